@@ -1,0 +1,16 @@
+// The merge driver: walks the table folders and writes the merged file.
+#pragma once
+
+#include "env/fs_ops.h"
+
+namespace lexiweave {
+
+/// Name of the merged file in the base directory.
+inline constexpr std::string_view kOutputName = "lexiweave.csv";
+
+/// Merges every table below NowDir into kOutputName through `disk`, with a
+/// console line per table. Returns the exit status: 1 when a table could not
+/// be read or the output not written, else 0.
+int main(Disk& disk);
+
+}  // namespace lexiweave

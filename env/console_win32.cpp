@@ -1,0 +1,71 @@
+#include <algorithm>
+
+#include "env/log.h"
+#include "env/utf.h"
+#include "env/win_util.h"
+
+namespace lexiweave {
+namespace {
+
+HANDLE g_out = INVALID_HANDLE_VALUE;
+bool g_isConsole = false;
+
+// Large WriteConsoleW calls fail on some consoles; a few KiB always pass.
+constexpr std::size_t kConsolePiece = 4096;
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+class Stdout final : public Console {
+ public:
+  LogResult Write(std::string_view line) override {
+    LogResult r;
+    if (g_out == INVALID_HANDLE_VALUE || g_out == nullptr) {
+      r.err = ERROR_INVALID_HANDLE;
+      return r;
+    }
+    if (g_isConsole) {
+      const std::u16string w = Utf8ToUtf16ForDisplay(line);
+      std::size_t done = 0;
+      while (done < w.size()) {
+        std::size_t piece = std::min(w.size() - done, kConsolePiece);
+        // Keep the halves of a surrogate pair in one call.
+        if (piece > 1 && done + piece < w.size() && IsHighSurrogate(w[done + piece - 1])) --piece;
+        DWORD k = 0;
+        if (!::WriteConsoleW(g_out, w.data() + done, static_cast<DWORD>(piece), &k, nullptr) ||
+            k == 0) {
+          r.err = static_cast<int>(::GetLastError());
+          return r;
+        }
+        done += k;
+      }
+      r.n = static_cast<std::int64_t>(line.size());
+      return r;
+    }
+    while (r.n < static_cast<std::int64_t>(line.size())) {
+      DWORD k = 0;
+      if (!::WriteFile(g_out, line.data() + r.n, static_cast<DWORD>(line.size() - r.n), &k,
+                       nullptr) ||
+          k == 0) {
+        r.err = static_cast<int>(::GetLastError());
+        break;
+      }
+      r.n += k;
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
+Console& StdoutConsole() {
+  static Stdout out;
+  return out;
+}
+
+void StartConsole() {
+  g_out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  g_isConsole = g_out != INVALID_HANDLE_VALUE && g_out != nullptr && ::GetConsoleMode(g_out, &mode);
+}
+
+}  // namespace lexiweave

@@ -1,0 +1,24 @@
+#include "env/log.h"
+
+namespace lexiweave {
+namespace {
+Console* g_console = nullptr;
+}  // namespace
+
+Console* SwapConsole(Console* console) {
+  Console* old = g_console;
+  g_console = console;
+  return old;
+}
+
+LogResult WriteLine(std::string_view line) {
+  return (g_console != nullptr ? *g_console : StdoutConsole()).Write(line);
+}
+
+std::string Describe(const Failure& f) {
+  std::string out;
+  detail::Append(out, f);
+  return out;
+}
+
+}  // namespace lexiweave

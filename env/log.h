@@ -1,0 +1,72 @@
+// The program-wide console message function and the failure value it prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lexiweave {
+
+/// What a failed file operation yields: printed as "op path: reason".
+struct Failure {
+  std::string_view op;  ///< "open", "read", "write", "close", "rename" or "resolve"
+  std::string path;     ///< the full path as it was built, never its long form
+  std::string reason;   ///< the system's text for the error
+};
+
+/// Bytes written and the system's error code (0 when none).
+struct LogResult {
+  std::int64_t n = 0;
+  int err = 0;
+};
+
+/// Where whole console lines go. Start-up sets up standard output; tests
+/// put a recorder in its place.
+class Console {
+ public:
+  virtual LogResult Write(std::string_view line) = 0;
+
+ protected:
+  ~Console() = default;
+};
+
+/// Standard output, examined once by StartConsole.
+Console& StdoutConsole();
+void StartConsole();
+
+/// Replaces the console that `log` writes to; returns the one it replaces.
+Console* SwapConsole(Console* console);
+
+/// Sends one finished line to the current console.
+LogResult WriteLine(std::string_view line);
+
+namespace detail {
+inline void Append(std::string& line, std::string_view text) { line += text; }
+inline void Append(std::string& line, const Failure& f) {
+  line += f.op;
+  line += ' ';
+  line += f.path;
+  line += ": ";
+  line += f.reason;
+}
+}  // namespace detail
+
+/// Prints its operands as one line, blank-separated and ended by a line
+/// feed, in a single write. Callers pass a label and one value.
+struct PrintLine {
+  template <class... Operands>
+  LogResult operator()(const Operands&... operands) const {
+    std::string line;
+    bool first = true;
+    ((line += first ? "" : " ", first = false, detail::Append(line, operands)), ...);
+    line += '\n';
+    return WriteLine(line);
+  }
+};
+
+inline constexpr PrintLine log{};
+
+/// The description a failure prints as.
+std::string Describe(const Failure& f);
+
+}  // namespace lexiweave

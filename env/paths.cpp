@@ -1,0 +1,117 @@
+#include "env/paths.h"
+
+#include <vector>
+
+namespace lexiweave {
+namespace {
+
+bool IsSlash(char c) { return c == '/'; }
+bool IsWinSep(char c) { return c == '/' || c == '\\'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Cleans the part of a path behind its volume. `rooted` says whether it
+// begins with a separator; the result begins with `sep` exactly then.
+template <class IsSep>
+std::string CleanElements(std::string_view rest, IsSep isSep, char sep) {
+  const bool rooted = !rest.empty() && isSep(rest[0]);
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSep(rest[i])) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && !isSep(rest[j])) ++j;
+    const std::string_view elem = rest.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  if (rooted) out += sep;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += sep;
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// Length of "\\server\share" style prefixes: up to the separator that
+// follows the second element behind `start`, or the whole path.
+std::size_t UncLength(std::string_view path, std::size_t start) {
+  int seps = 0;
+  for (std::size_t i = start; i < path.size(); ++i) {
+    if (IsWinSep(path[i]) && ++seps == 2) return i;
+  }
+  return path.size();
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view SlashDirPart(std::string_view path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+}
+
+std::string CleanSlashPath(std::string_view path) { return CleanElements(path, IsSlash, '/'); }
+
+std::size_t WindowsVolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && IsLetter(path[0])) return 2;
+  if (path.size() < 2 || !IsWinSep(path[0]) || !IsWinSep(path[1])) return 0;
+  if (path.size() >= 3 && (path[2] == '.' || path[2] == '?') &&
+      (path.size() == 3 || IsWinSep(path[3]))) {
+    // Device paths: \\?\C:, \\.\PIPE, and \\?\UNC\server\share.
+    if (path.size() >= 8 && StartsWithFold(path.substr(4), "UNC") && IsWinSep(path[7])) {
+      return UncLength(path, 8);
+    }
+    std::size_t i = 4;
+    while (i < path.size() && !IsWinSep(path[i])) ++i;
+    return i;
+  }
+  return UncLength(path, 2);
+}
+
+std::string CleanWindowsPath(std::string_view path) {
+  const std::size_t vol = WindowsVolumeLength(path);
+  std::string out(path.substr(0, vol));
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  const std::string_view rest = path.substr(vol);
+  std::string cleaned = CleanElements(rest, IsWinSep, '\\');
+  // "C:" + "." would read as "C:."; a bare volume stays bare.
+  if (vol > 0 && rest.empty()) return out;
+  return out + cleaned;
+}
+
+std::string WindowsExtendedPath(std::string_view path) {
+  const std::size_t vol = WindowsVolumeLength(path);
+  if (vol == 0) return std::string(path);
+  if (vol == 2) {
+    if (path.size() < 3 || !IsWinSep(path[2])) return std::string(path);  // "C:rel"
+    return "\\\\?\\" + CleanWindowsPath(path);
+  }
+  if (path[2] == '?' || path[2] == '.') return std::string(path);
+  // \\server\share\x -> \\?\UNC\server\share\x
+  const std::string cleaned = CleanWindowsPath(path);
+  return "\\\\?\\UNC" + cleaned.substr(1);
+}
+
+}  // namespace lexiweave

@@ -1,0 +1,25 @@
+// Start-up: the argument list, and the base directory fixed from it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lexiweave {
+
+/// The platform's start-up: error dialogs off, console examined, arguments
+/// split. Call once, first.
+void StartPlatform(int argc, char** argv);
+
+/// The argument list that StartPlatform built.
+const std::vector<std::string>& Args();
+
+/// The base directory from the first argument's "/"-directory part and the
+/// working directory, followed by "/", after printing it as "项目路径:".
+/// When it cannot be resolved, prints "项目路径异常:" and returns nothing.
+std::optional<std::string> GetNowDir();
+
+/// Sets NowDir from GetNowDir; false when the base directory is unknown.
+bool init();
+
+}  // namespace lexiweave

@@ -1,0 +1,223 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "env/paths.h"
+#include "env/sys.h"
+
+namespace lexiweave::sys {
+namespace {
+
+std::string Reason(int err) {
+  if (err == EISDIR) return "is a directory";
+  return std::strerror(err);
+}
+
+bool Fail(Failure& f, std::string_view op, int err) {
+  f.op = op;
+  f.reason = Reason(err);
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (0 when none).
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file a chain of symbolic links ends at, so that replacing the output
+// replaces what the link leads to and keeps the link.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return path;
+    link.resize(static_cast<std::size_t>(n));
+    path = link[0] == '/' ? link : std::string(SlashDirPart(path)) + link;
+  }
+  return path;
+}
+
+bool WriteAll(int fd, std::string_view data, int& err) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    // Some kernels refuse single writes above 2 GiB.
+    const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
+    const ssize_t k = ::write(fd, data.data() + done, chunk);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      err = k < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
+  const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        ok = false;
+        break;
+      }
+      isDir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  ::closedir(d);
+  if (!ok) out.clear();
+  return ok;
+}
+
+bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
+  // O_NONBLOCK: a FIFO among the tables reads as empty instead of hanging.
+  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Fail(f, "open", errno);
+  struct stat st;
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // One byte more than the size, so that a file that has not grown is read
+  // whole by one call and its end seen in the same call.
+  std::size_t want = regular ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+  std::size_t have = str.size();
+  while (true) {
+    if (str.size() < have + want) str.resize(have + want);
+    const ssize_t k = ::read(fd.get(), str.data() + have, want);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) break;
+    if (k < 0) {
+      const int err = errno;
+      str.resize(have);
+      return Fail(f, "read", err);
+    }
+    have += static_cast<std::size_t>(k);
+    // A regular file reads short only at its end.
+    if (k == 0 || (regular && static_cast<std::size_t>(k) < want)) break;
+    want = 64 * 1024;
+  }
+  str.resize(have);
+  return true;
+}
+
+bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
+  const std::string target = FollowLinks(full);
+  // Probe the way an in-place write would open it, without truncating, so
+  // that a file nobody may write is refused before anything changes.
+  struct stat old;
+  bool existed = false;
+  {
+    Fd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (probe.get() >= 0) {
+      existed = ::fstat(probe.get(), &old) == 0;
+    } else if (errno != ENOENT) {
+      return Fail(f, "open", errno);
+    }
+  }
+
+  std::string tmp;
+  std::random_device seed;
+  std::minstd_rand rng(seed());
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000) +
+          ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(f, "open", errno);
+  Fd out(fd);
+  if (existed) {
+    // The replacement keeps the old file's owner (where we may set it) and
+    // permission bits; fchown first, as it clears set-id bits.
+    if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+    }
+    ::fchmod(out.get(), old.st_mode & 07777);
+  }
+
+  int err = 0;
+  if (!WriteAll(out.get(), data, err)) {
+    out.Close();
+    ::unlink(tmp.c_str());
+    return Fail(f, "write", err);
+  }
+  if ((err = out.Close()) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(f, "close", err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(f, "rename", err);
+  }
+  return true;
+}
+
+std::vector<std::string> Start(int argc, char** argv) {
+  // A file-size limit must show as a failed write, not end the run.
+  std::signal(SIGXFSZ, SIG_IGN);
+  StartConsole();
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+bool ResolvePath(const std::string& path, std::string& full, std::string& reason) {
+  if (!path.empty() && path[0] == '/') {
+    full = CleanSlashPath(path);
+    return true;
+  }
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  full = CleanSlashPath(cwd + "/" + path);
+  return true;
+}
+
+}  // namespace lexiweave::sys

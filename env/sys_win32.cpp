@@ -1,0 +1,286 @@
+#include <algorithm>
+#include <cstdint>
+
+#include "env/cmdline.h"
+#include "env/paths.h"
+#include "env/sys.h"
+#include "env/win_util.h"
+
+#ifndef WER_FAULT_REPORTING_NO_UI
+#define WER_FAULT_REPORTING_NO_UI 0x20
+#endif
+
+namespace lexiweave {
+namespace win {
+
+std::u16string SysPath(std::string_view full) {
+  // 248 is where directory paths stop working in the short form; bytes are
+  // never fewer than UTF-16 units, so counting bytes errs on the safe side.
+  constexpr std::size_t kLongPath = 248;
+  if (full.size() >= kLongPath) return Utf8ToUtf16(WindowsExtendedPath(full));
+  return Utf8ToUtf16(full);
+}
+
+std::string Reason(DWORD code) {
+  constexpr DWORD kFlags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(kFlags, nullptr, code, 0x0409, reinterpret_cast<LPWSTR>(&buf), 0,
+                             nullptr);
+  if (n == 0) {
+    n = ::FormatMessageW(kFlags, nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  }
+  if (n == 0 || buf == nullptr) return "winapi error #" + std::to_string(code);
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
+  std::string text = Narrow(buf, n);
+  ::LocalFree(buf);
+  return text;
+}
+
+}  // namespace win
+
+namespace sys {
+namespace {
+
+using win::Handle;
+using win::SysPath;
+using win::W;
+
+bool Fail(Failure& f, std::string_view op, DWORD code) {
+  f.op = op;
+  f.reason = win::Reason(code);
+  return false;
+}
+
+bool IsDirectory(const std::u16string& path) {
+  const DWORD a = ::GetFileAttributesW(W(path));
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsReparsePoint(const std::u16string& path) {
+  const DWORD a = ::GetFileAttributesW(W(path));
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The path of the file an open handle refers to, after every link.
+bool FinalPath(HANDLE h, std::string& out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < buf.size()) {
+      out = win::Narrow(buf.data(), n);
+      return true;
+    }
+    buf.resize(n);
+  }
+}
+
+// Virus scanners and indexers open fresh files for a moment; a replacing
+// rename that meets one of them succeeds a little later.
+bool IsPassingLock(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+std::string ModulePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::string();
+    if (n < buf.size()) return win::Narrow(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+template <class Fn>
+Fn KernelFunction(const char* name) {
+  const HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (k32 == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, name)));
+}
+
+}  // namespace
+
+bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
+  Handle dir(::CreateFileW(W(SysPath(full)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.ok()) return false;
+  // 64 KiB takes several hundred entries per call.
+  std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));
+  const DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
+  while (true) {
+    if (!::GetFileInformationByHandleEx(dir.get(), cls, buf.data(), bytes)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      // A drive root has no "." entry; empty, it answers "not found" at once.
+      if (err == ERROR_FILE_NOT_FOUND && cls == FileFullDirectoryRestartInfo) break;
+      out.clear();
+      return false;
+    }
+    cls = FileFullDirectoryInfo;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    while (true) {
+      const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(p);
+      const std::u16string_view name(reinterpret_cast<const char16_t*>(e->FileName),
+                                     e->FileNameLength / sizeof(wchar_t));
+      if (name != u"." && name != u"..") {
+        bool isDir = (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        // For a reparse point the EA size field carries the reparse tag.
+        if (isDir && (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+            (e->EaSize == IO_REPARSE_TAG_SYMLINK || e->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
+          isDir = false;
+        }
+        out.push_back({Utf16ToUtf8(name), isDir});
+      }
+      if (e->NextEntryOffset == 0) break;
+      p += e->NextEntryOffset;
+    }
+  }
+  return true;
+}
+
+bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
+  // Backup semantics let a directory open, so that it fails in the read.
+  Handle h(::CreateFileW(W(SysPath(full)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h.ok()) return Fail(f, "open", ::GetLastError());
+  LARGE_INTEGER size;
+  const bool known = ::GetFileSizeEx(h.get(), &size) && size.QuadPart >= 0;
+  // One unit more than the size, so that one call reads it all and sees its end.
+  std::size_t want = known ? static_cast<std::size_t>(size.QuadPart) + 1 : 64 * 1024;
+  std::size_t have = str.size();
+  while (true) {
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(want, 1u << 30));
+    if (str.size() < have + ask) str.resize(have + ask);
+    DWORD k = 0;
+    if (!::ReadFile(h.get(), str.data() + have, ask, &k, nullptr)) {
+      const DWORD err = ::GetLastError();
+      str.resize(have);
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
+      return Fail(f, "read", err);
+    }
+    have += k;
+    // A disk file reads short only at its end.
+    if (k == 0 || (known && k < ask)) break;
+    want = want > k ? want - k : 64 * 1024;
+  }
+  str.resize(have);
+  return true;
+}
+
+bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
+  std::string target = full;
+  std::u16string wtarget = SysPath(target);
+  {
+    // Probe the way an in-place write would open it, without truncating, so
+    // that a file nobody may write is refused before anything changes.
+    Handle probe(::CreateFileW(W(wtarget), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe.ok()) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_ACCESS_DENIED && IsDirectory(wtarget)) {
+        f.op = "open";
+        f.reason = "is a directory";
+        return false;
+      }
+      if (err != ERROR_FILE_NOT_FOUND) return Fail(f, "open", err);
+    } else if (IsReparsePoint(wtarget)) {
+      // Replace the file the link leads to and keep the link.
+      std::string final;
+      if (FinalPath(probe.get(), final)) {
+        target = final;
+        wtarget = SysPath(target);
+      }
+    }
+  }
+
+  std::u16string wtmp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  DWORD err = 0;
+  const DWORD pid = ::GetCurrentProcessId();
+  for (unsigned attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string tmp = target + "." + std::to_string(pid) + "-" +
+                            std::to_string((::GetTickCount() + attempt * 7919u) % 1000000) +
+                            ".tmp";
+    wtmp = SysPath(tmp);
+    raw = ::CreateFileW(W(wtmp), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+      err = ::GetLastError();
+      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+    }
+  }
+  if (raw == INVALID_HANDLE_VALUE) return Fail(f, "open", err);
+  Handle out(raw);
+
+  std::size_t done = 0;
+  while (done < data.size()) {
+    // Bounded pieces: a single huge write fails on some network shares.
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 64u << 20));
+    DWORD k = 0;
+    if (!::WriteFile(out.get(), data.data() + done, ask, &k, nullptr) || k == 0) {
+      err = ::GetLastError();
+      out.Close();
+      ::DeleteFileW(W(wtmp));
+      return Fail(f, "write", err);
+    }
+    done += k;
+  }
+  if ((err = out.Close()) != 0) {
+    ::DeleteFileW(W(wtmp));
+    return Fail(f, "close", err);
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(W(wtmp), W(wtarget), MOVEFILE_REPLACE_EXISTING)) return true;
+    err = ::GetLastError();
+    if (!IsPassingLock(err) || attempt == 10) break;
+    ::Sleep(20u * (attempt + 1));  // about a second in all
+  }
+  ::DeleteFileW(W(wtmp));
+  return Fail(f, "rename", err);
+}
+
+std::vector<std::string> Start(int, char**) {
+  // A missing disk or a crash must not wait on a dialog nobody sees.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+  // Looked up by name: not every kernel32 (Wine's among them) exports these.
+  using GetFlags = HRESULT(WINAPI*)(HANDLE, PDWORD);
+  using SetFlags = HRESULT(WINAPI*)(DWORD);
+  if (const auto set = KernelFunction<SetFlags>("WerSetFlags")) {
+    DWORD flags = 0;
+    const auto get = KernelFunction<GetFlags>("WerGetFlags");
+    if (get == nullptr || FAILED(get(::GetCurrentProcess(), &flags))) flags = 0;
+    set(flags | WER_FAULT_REPORTING_NO_UI);
+  }
+  StartConsole();
+  const wchar_t* line = ::GetCommandLineW();
+  const std::string text = line != nullptr ? win::Narrow(line, ::wcslen(line)) : std::string();
+  if (text.empty()) return {ModulePath()};
+  return SplitCommandLine(text);
+}
+
+bool ResolvePath(const std::string& path, std::string& full, std::string& reason) {
+  const std::u16string w = Utf8ToUtf16(path);
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n =
+        ::GetFullPathNameW(W(w), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) {
+      reason = win::Reason(::GetLastError());
+      return false;
+    }
+    if (n < buf.size()) {
+      full = CleanWindowsPath(win::Narrow(buf.data(), n));
+      return true;
+    }
+    buf.resize(n);
+  }
+}
+
+}  // namespace sys
+}  // namespace lexiweave
