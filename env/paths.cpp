@@ -39,7 +39,7 @@ std::string CleanElements(std::string_view rest, IsSep isSep, char sep) {
     if (k > 0) out += sep;
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -106,12 +106,15 @@ std::string WindowsExtendedPath(std::string_view path) {
   if (vol == 0) return std::string(path);
   if (vol == 2) {
     if (path.size() < 3 || !IsWinSep(path[2])) return std::string(path);  // "C:rel"
-    return "\\\\?\\" + CleanWindowsPath(path);
+    std::string out = "\\\\?\\";
+    out += CleanWindowsPath(path);
+    return out;
   }
   if (path[2] == '?' || path[2] == '.') return std::string(path);
   // \\server\share\x -> \\?\UNC\server\share\x
-  const std::string cleaned = CleanWindowsPath(path);
-  return "\\\\?\\UNC" + cleaned.substr(1);
+  std::string out = "\\\\?\\UNC";
+  out += std::string_view(CleanWindowsPath(path)).substr(1);
+  return out;
 }
 
 }  // namespace lexiweave

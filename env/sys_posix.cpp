@@ -14,14 +14,9 @@
 namespace lexiweave::sys {
 namespace {
 
-std::string Reason(int err) {
-  if (err == EISDIR) return "is a directory";
-  return std::strerror(err);
-}
-
 bool Fail(Failure& f, std::string_view op, int err) {
   f.op = op;
-  f.reason = Reason(err);
+  f.reason = std::strerror(err);
   return false;
 }
 
@@ -152,6 +147,10 @@ bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
     Fd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (probe.get() >= 0) {
       existed = ::fstat(probe.get(), &old) == 0;
+    } else if (errno == EISDIR) {
+      f.op = "open";
+      f.reason = "is a directory";
+      return false;
     } else if (errno != ENOENT) {
       return Fail(f, "open", errno);
     }

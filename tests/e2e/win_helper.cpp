@@ -1,0 +1,92 @@
+// Test helper for the .exe under Wine.
+//   win_helper launch <file>        starts the program named on the file's first
+//                                   line with the exact command line on its
+//                                   second line, and exits with its status;
+//   win_helper hold <path> <share>  opens <path> for reading with sharing
+//                                   none|read|readwrite, prints "held", and
+//                                   keeps it open until standard input ends.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "env/cmdline.h"
+#include "env/utf.h"
+
+namespace {
+
+using lexiweave::Utf8ToUtf16;
+
+std::wstring Wide(const std::string& s) {
+  const std::u16string w = Utf8ToUtf16(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+int Launch(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return 120;
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string spec = s.str();
+  const std::size_t cut = spec.find('\n');
+  const std::wstring app = Wide(spec.substr(0, cut));
+  std::wstring line = Wide(cut == std::string::npos ? "" : spec.substr(cut + 1));
+  line.push_back(L'\0');
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi = {};
+  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+    std::fprintf(stderr, "CreateProcessW failed: %lu\n", ::GetLastError());
+    return 121;
+  }
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 122;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+int Hold(const std::string& path, const std::string& share) {
+  DWORD mode = 0;
+  if (share == "read") mode = FILE_SHARE_READ;
+  if (share == "readwrite") mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::printf("error %lu\n", ::GetLastError());
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  char buf[64];
+  DWORD n = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+  }
+  ::CloseHandle(h);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const wchar_t* raw = ::GetCommandLineW();
+  const std::vector<std::string> args = lexiweave::SplitCommandLine(
+      lexiweave::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw))));
+  if (args.size() == 3 && args[1] == "launch") return Launch(args[2]);
+  if (args.size() == 4 && args[1] == "hold") return Hold(args[2], args[3]);
+  std::fprintf(stderr, "usage: win_helper launch <file> | hold <path> none|read|readwrite\n");
+  return 2;
+}

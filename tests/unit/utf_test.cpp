@@ -1,0 +1,61 @@
+#include "env/utf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lexiweave {
+namespace {
+
+TEST(Utf, ValidTextRoundTrips) {
+  const std::u16string samples[] = {
+      u"", u"plain.csv", u"读取表", u"Ünïcödé", u"emoji \U0001F600 after",
+      u"\u007F\u0080\u07FF\u0800\uFFFF",
+  };
+  for (const std::u16string& s : samples) {
+    const std::string u8 = Utf16ToUtf8(s);
+    EXPECT_EQ(Utf8ToUtf16(u8), s);
+    EXPECT_EQ(Utf8ToUtf16ForDisplay(u8), s);
+  }
+  EXPECT_EQ(Utf16ToUtf8(u"读"), "读");
+  EXPECT_EQ(Utf16ToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
+}
+
+TEST(Utf, UnpairedSurrogatesSurviveTheRoundTrip) {
+  // Names on Windows may hold them; the name must open the same file again.
+  const std::u16string samples[] = {
+      std::u16string(1, char16_t(0xD800)),
+      std::u16string(1, char16_t(0xDFFF)),
+      std::u16string{u'a', char16_t(0xDC00), u'b'},
+      std::u16string{char16_t(0xDC00), char16_t(0xD800)},        // reversed pair
+      std::u16string{char16_t(0xD800), char16_t(0xD800), u'x'},  // two highs
+      std::u16string{u'x', char16_t(0xDBFF)},                    // high at the end
+  };
+  for (const std::u16string& s : samples) {
+    EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(s)), s);
+  }
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xED\xA0\x80");
+}
+
+TEST(Utf, DisplayShowsEachStrayByteAsReplacement) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"\xE4\xB8", u"\uFFFD\uFFFD"},          // cut-off sequence
+      {"\xE4\xB8x", u"\uFFFD\uFFFDx"},
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80", u"\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Utf8ToUtf16ForDisplay(in), want);
+  }
+  // For paths, only the encoded surrogate is let through.
+  EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), std::u16string(1, char16_t(0xD800)));
+  EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");
+}
+
+}  // namespace
+}  // namespace lexiweave
