@@ -262,6 +262,7 @@ class Holder {
     }
     ::close(out[0]);
     answer_ = std::string(buf, n);
+    if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();  // text-mode stdout
   }
   ~Holder() {
     if (stdin_ >= 0) ::close(stdin_);
