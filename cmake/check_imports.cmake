@@ -1,4 +1,5 @@
 # Fails when the Windows program imports a DLL that Windows does not ship,
+cmake_minimum_required(VERSION 3.20)
 # such as the compiler's runtime: cmake -DEXE=lexiweave.exe -P check_imports.cmake
 find_program(OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
