@@ -1,6 +1,6 @@
 # Fails when the Windows program imports a DLL that Windows does not ship,
-cmake_minimum_required(VERSION 3.20)
 # such as the compiler's runtime: cmake -DEXE=lexiweave.exe -P check_imports.cmake
+cmake_minimum_required(VERSION 3.20)
 find_program(OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
