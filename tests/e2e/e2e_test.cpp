@@ -232,6 +232,40 @@ TEST_F(E2E, NativeDeletedWorkingDirectoryTouchesNothing) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
 }
 
+TEST_F(E2E, NativeOutputThatMayNotBeWrittenStaysAsItWas) {
+  if (g_program.wine()) GTEST_SKIP() << "Wine as root ignores the read-only attribute";
+  // Root may write anything, so the program runs as an unprivileged user.
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    if (::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to drop root";
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+  tree.Put("t/a.csv", "mark,name,en,tc\nk,n,e,t\n");
+  tree.Put("lexiweave.csv", "old output");
+  using fs::perms;
+  const struct {
+    const char* what;
+    perms folder, file;
+  } cases[] = {
+      {"read-only file", perms::all, perms::owner_read | perms::group_read | perms::others_read},
+      {"folder not writable", perms::owner_all | perms::group_read | perms::group_exec |
+                                  perms::others_read | perms::others_exec,
+       perms::all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(tree.root(), c.folder);
+    fs::permissions(tree.root() / "lexiweave.csv", c.file);
+    const Result run = RunProcess(argv, tree.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, HasSubstr("\n写文件异常: open " + Shown("/lexiweave.csv") +
+                                   ": Permission denied\n"));
+    EXPECT_EQ(tree.Get("lexiweave.csv"), "old output");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tree.root()), fs::directory_iterator()), 2);
+  }
+}
+
 // --- Windows behaviour, for the .exe under Wine ------------------------------
 
 // Holds a file open in another Windows process until destroyed.
