@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "env/log.h"
@@ -35,6 +36,15 @@ Console& StdoutConsole() {
 void StartConsole() {
   // A closed pipe costs console lines, never the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // Started with descriptor 1 closed, the next file opened would take its
+  // place and receive the console lines.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && fd != STDOUT_FILENO) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace lexiweave

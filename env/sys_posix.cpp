@@ -114,24 +114,25 @@ bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
   if (fd.get() < 0) return Fail(f, "open", errno);
   struct stat st;
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  // One byte more than the size, so that a file that has not grown is read
-  // whole by one call and its end seen in the same call.
-  std::size_t want = regular ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-  std::size_t have = str.size();
+  // Room for one byte more than the size: the read that finds the end then
+  // needs no more memory.
+  const std::size_t have0 = str.size();
+  std::size_t have = have0;
+  str.resize(have + (regular ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024));
   while (true) {
-    if (str.size() < have + want) str.resize(have + want);
-    const ssize_t k = ::read(fd.get(), str.data() + have, want);
+    if (have == str.size()) str.resize(have + 64 * 1024);
+    // Linux reads at most 2 GiB less a page per call.
+    const std::size_t ask = std::min<std::size_t>(str.size() - have, 1u << 30);
+    const ssize_t k = ::read(fd.get(), str.data() + have, ask);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && errno == EAGAIN) break;
     if (k < 0) {
       const int err = errno;
-      str.resize(have);
+      str.resize(have0);
       return Fail(f, "read", err);
     }
+    if (k == 0) break;
     have += static_cast<std::size_t>(k);
-    // A regular file reads short only at its end.
-    if (k == 0 || (regular && static_cast<std::size_t>(k) < want)) break;
-    want = 64 * 1024;
   }
   str.resize(have);
   return true;

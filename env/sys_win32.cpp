@@ -62,19 +62,82 @@ bool IsReparsePoint(const std::u16string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// The path of the file an open handle refers to, after every link.
+// The path of the file an open handle refers to, after every link. Some
+// network file systems answer only for the name as opened.
 bool FinalPath(HANDLE h, std::string& out) {
-  std::wstring buf(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return false;
-    if (n < buf.size()) {
-      out = win::Narrow(buf.data(), n);
-      return true;
+  for (const DWORD kind : {FILE_NAME_NORMALIZED, FILE_NAME_OPENED}) {
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+      const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                  kind | VOLUME_NAME_DOS);
+      if (n == 0) break;
+      if (n < buf.size()) {
+        out = win::Narrow(buf.data(), n);
+        return true;
+      }
+      buf.resize(n);
     }
-    buf.resize(n);
   }
+  return false;
+}
+
+// Where the replacement goes. `created`: the file was made through a link
+// that led nowhere yet, and goes again if the replacement fails.
+struct Target {
+  std::string path;
+  std::u16string wpath;
+  DWORD keep = 0;  // hidden and system bits the replacement carries on
+  bool created = false;
+};
+
+// Moves `t` from a link to the file the open handle `h` reached through it.
+bool FollowLink(HANDLE h, Target& t, Failure& f) {
+  std::string final;
+  if (!FinalPath(h, final)) {
+    const DWORD err = ::GetLastError();
+    if (t.created) {
+      FILE_DISPOSITION_INFO gone = {TRUE};
+      ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
+    return Fail(f, "open", err);
+  }
+  t.path = final;
+  t.wpath = SysPath(final);
+  return true;
+}
+
+// Opens the output the way an in-place write would, without truncating it,
+// so that a file nobody may write is refused before anything changes.
+bool ProbeTarget(const std::string& full, Target& t, Failure& f) {
+  t.path = full;
+  t.wpath = SysPath(full);
+  Handle probe(::CreateFileW(W(t.wpath), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!probe.ok()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED && IsDirectory(t.wpath)) {
+      f.op = "open";
+      f.reason = "is a directory";
+      return false;
+    }
+    if (err != ERROR_FILE_NOT_FOUND) return Fail(f, "open", err);
+    if (!IsReparsePoint(t.wpath)) return true;  // a new file
+    // A link to a file that is not there yet: make that file, as an
+    // in-place write would, and replace it like any other.
+    Handle made(::CreateFileW(W(t.wpath), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!made.ok()) return Fail(f, "open", ::GetLastError());
+    t.created = true;
+    return FollowLink(made.get(), t, f);
+  }
+  // Replace the file a link leads to, and keep the link.
+  if (IsReparsePoint(t.wpath) && !FollowLink(probe.get(), t, f)) return false;
+  const DWORD attrs = ::GetFileAttributesW(W(t.wpath));
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    t.keep = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  }
+  return true;
 }
 
 // Virus scanners and indexers open fresh files for a moment; a replacing
@@ -173,30 +236,16 @@ bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
 }
 
 bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
-  std::string target = full;
-  std::u16string wtarget = SysPath(target);
-  {
-    // Probe the way an in-place write would open it, without truncating, so
-    // that a file nobody may write is refused before anything changes.
-    Handle probe(::CreateFileW(W(wtarget), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!probe.ok()) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_ACCESS_DENIED && IsDirectory(wtarget)) {
-        f.op = "open";
-        f.reason = "is a directory";
-        return false;
-      }
-      if (err != ERROR_FILE_NOT_FOUND) return Fail(f, "open", err);
-    } else if (IsReparsePoint(wtarget)) {
-      // Replace the file the link leads to and keep the link.
-      std::string final;
-      if (FinalPath(probe.get(), final)) {
-        target = final;
-        wtarget = SysPath(target);
-      }
-    }
-  }
+  Target t;
+  if (!ProbeTarget(full, t, f)) return false;
+  const std::string& target = t.path;
+  const std::u16string& wtarget = t.wpath;
+  // What is left of a failed attempt: the temporary file, and a file made
+  // through a link.
+  const auto undo = [&](const std::u16string& tmp) {
+    if (!tmp.empty()) ::DeleteFileW(W(tmp));
+    if (t.created) ::DeleteFileW(W(wtarget));
+  };
 
   std::u16string wtmp;
   HANDLE raw = INVALID_HANDLE_VALUE;
@@ -214,7 +263,10 @@ bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
       if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
     }
   }
-  if (raw == INVALID_HANDLE_VALUE) return Fail(f, "open", err);
+  if (raw == INVALID_HANDLE_VALUE) {
+    undo(u"");
+    return Fail(f, "open", err);
+  }
   Handle out(raw);
 
   std::size_t done = 0;
@@ -222,25 +274,27 @@ bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
     // Bounded pieces: a single huge write fails on some network shares.
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 64u << 20));
     DWORD k = 0;
-    if (!::WriteFile(out.get(), data.data() + done, ask, &k, nullptr) || k == 0) {
-      err = ::GetLastError();
+    const BOOL ok = ::WriteFile(out.get(), data.data() + done, ask, &k, nullptr);
+    if (!ok || k == 0) {
+      err = ok ? ERROR_WRITE_FAULT : ::GetLastError();
       out.Close();
-      ::DeleteFileW(W(wtmp));
+      undo(wtmp);
       return Fail(f, "write", err);
     }
     done += k;
   }
   if ((err = out.Close()) != 0) {
-    ::DeleteFileW(W(wtmp));
+    undo(wtmp);
     return Fail(f, "close", err);
   }
+  if (t.keep != 0) ::SetFileAttributesW(W(wtmp), t.keep);
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(W(wtmp), W(wtarget), MOVEFILE_REPLACE_EXISTING)) return true;
     err = ::GetLastError();
     if (!IsPassingLock(err) || attempt == 10) break;
     ::Sleep(20u * (attempt + 1));  // about a second in all
   }
-  ::DeleteFileW(W(wtmp));
+  undo(wtmp);
   return Fail(f, "rename", err);
 }
 
