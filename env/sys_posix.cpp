@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -157,23 +156,22 @@ bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
     }
   }
 
+  // Named after the process, so that runs side by side never meet; a name
+  // left by a killed run of the same number is passed over.
   std::string tmp;
-  std::random_device seed;
-  std::minstd_rand rng(seed());
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000) +
-          ".tmp";
+    tmp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(f, "open", errno);
   Fd out(fd);
   if (existed) {
-    // The replacement keeps the old file's owner (where we may set it) and
-    // permission bits; fchown first, as it clears set-id bits.
-    if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
-    }
+    // The replacement keeps the old file's owner (where we may set it: only
+    // root may give a file away) and permission bits; fchown goes first, as
+    // it clears set-id bits.
+    (void)!::fchown(out.get(), old.st_uid, old.st_gid);
     ::fchmod(out.get(), old.st_mode & 07777);
   }
 

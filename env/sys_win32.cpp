@@ -251,10 +251,11 @@ bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
   HANDLE raw = INVALID_HANDLE_VALUE;
   DWORD err = 0;
   const DWORD pid = ::GetCurrentProcessId();
-  for (unsigned attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-    const std::string tmp = target + "." + std::to_string(pid) + "-" +
-                            std::to_string((::GetTickCount() + attempt * 7919u) % 1000000) +
-                            ".tmp";
+  // Named after the process, so that runs side by side never meet; a name
+  // left by a killed run of the same number is passed over.
+  for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string tmp =
+        target + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".tmp";
     wtmp = SysPath(tmp);
     raw = ::CreateFileW(W(wtmp), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
