@@ -95,8 +95,8 @@ Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd) {
   // so that no shell or argument splitting stands between.
   char name[] = "/tmp/lexiweave-e2e-cmd-XXXXXX";
   const int fd = ::mkstemp(name);
-  const std::string spec = WinePath(fs::absolute(g_program.exe)) + "\n" + arg0;
-  if (::write(fd, spec.data(), spec.size()) != static_cast<ssize_t>(spec.size())) std::abort();
+  const std::string launch = WinePath(fs::absolute(g_program.exe)) + "\n" + arg0;
+  if (::write(fd, launch.data(), launch.size()) != static_cast<ssize_t>(launch.size())) std::abort();
   ::close(fd);
   Result run = RunProcess({"wine", g_program.helper, "launch", WinePath(name)}, cwd, stdoutFd);
   ::unlink(name);

@@ -33,10 +33,10 @@ int Launch(const std::string& file) {
   }
   std::stringstream s;
   s << in.rdbuf();
-  const std::string spec = s.str();
-  const std::size_t cut = spec.find('\n');
-  const std::wstring app = Wide(spec.substr(0, cut));
-  std::wstring line = Wide(cut == std::string::npos ? "" : spec.substr(cut + 1));
+  const std::string text = s.str();
+  const std::size_t cut = text.find('\n');
+  const std::wstring app = Wide(text.substr(0, cut));
+  std::wstring line = Wide(cut == std::string::npos ? "" : text.substr(cut + 1));
   line.push_back(L'\0');
   STARTUPINFOW si = {};
   si.cb = sizeof si;
