@@ -1,4 +1,4 @@
-// The file operations on the real disk of the build host.
+// The file operations on the real disk of the build host (Linux).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
