@@ -303,7 +303,7 @@ std::vector<std::string> Start(int, char**) {
   // A missing disk or a crash must not wait on a dialog nobody sees.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);
-  // Looked up by name: not every kernel32 (Wine's among them) exports these.
+  // Looked up by name: mingw-w64 ships no import entry for them.
   using GetFlags = HRESULT(WINAPI*)(HANDLE, PDWORD);
   using SetFlags = HRESULT(WINAPI*)(DWORD);
   if (const auto set = KernelFunction<SetFlags>("WerSetFlags")) {
