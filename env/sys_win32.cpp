@@ -6,9 +6,11 @@
 #include "env/sys.h"
 #include "env/win_util.h"
 
-#ifndef WER_FAULT_REPORTING_NO_UI
-#define WER_FAULT_REPORTING_NO_UI 0x20
-#endif
+// Declared here: mingw-w64's werapi.h does not compile on its own.
+extern "C" {
+HRESULT WINAPI WerGetFlags(HANDLE process, PDWORD flags);
+HRESULT WINAPI WerSetFlags(DWORD flags);
+}
 
 namespace lexiweave {
 namespace win {
@@ -157,13 +159,6 @@ std::string ModulePath() {
   }
 }
 
-template <class Fn>
-Fn KernelFunction(const char* name) {
-  const HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
-  if (k32 == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, name)));
-}
-
 }  // namespace
 
 bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
@@ -303,15 +298,10 @@ std::vector<std::string> Start(int, char**) {
   // A missing disk or a crash must not wait on a dialog nobody sees.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);
-  // Looked up by name: mingw-w64 ships no import entry for them.
-  using GetFlags = HRESULT(WINAPI*)(HANDLE, PDWORD);
-  using SetFlags = HRESULT(WINAPI*)(DWORD);
-  if (const auto set = KernelFunction<SetFlags>("WerSetFlags")) {
-    DWORD flags = 0;
-    const auto get = KernelFunction<GetFlags>("WerGetFlags");
-    if (get == nullptr || FAILED(get(::GetCurrentProcess(), &flags))) flags = 0;
-    set(flags | WER_FAULT_REPORTING_NO_UI);
-  }
+  DWORD flags = 0;
+  if (FAILED(::WerGetFlags(::GetCurrentProcess(), &flags))) flags = 0;
+  constexpr DWORD kWerFaultReportingNoUi = 0x20;  // WER_FAULT_REPORTING_NO_UI
+  ::WerSetFlags(flags | kWerFaultReportingNoUi);
   StartConsole();
   const wchar_t* line = ::GetCommandLineW();
   const std::string text = line != nullptr ? win::Narrow(line, ::wcslen(line)) : std::string();
