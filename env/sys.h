@@ -18,7 +18,8 @@ struct DirEntry {
 /// Every entry of one directory but "." and "..", or false: all or nothing.
 bool ListDir(const std::string& full, std::vector<DirEntry>& out);
 
-/// Appends the file's bytes to `str`; on failure fills `f.op` and `f.reason`.
+/// Appends the file's bytes to `str`; on failure fills `f.op` and `f.reason`
+/// and may leave part of the file behind, which the caller cuts off.
 bool ReadWhole(const std::string& full, std::string& str, Failure& f);
 
 /// Writes `data` to a new file beside `full` and moves it over `full` in

@@ -115,8 +115,7 @@ bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Room for one byte more than the size: the read that finds the end then
   // needs no more memory.
-  const std::size_t have0 = str.size();
-  std::size_t have = have0;
+  std::size_t have = str.size();
   str.resize(have + (regular ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024));
   while (true) {
     if (have == str.size()) str.resize(have + 64 * 1024);
@@ -125,11 +124,7 @@ bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
     const ssize_t k = ::read(fd.get(), str.data() + have, ask);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && errno == EAGAIN) break;
-    if (k < 0) {
-      const int err = errno;
-      str.resize(have0);
-      return Fail(f, "read", err);
-    }
+    if (k < 0) return Fail(f, "read", errno);
     if (k == 0) break;
     have += static_cast<std::size_t>(k);
   }

@@ -217,7 +217,6 @@ bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
     DWORD k = 0;
     if (!::ReadFile(h.get(), str.data() + have, ask, &k, nullptr)) {
       const DWORD err = ::GetLastError();
-      str.resize(have);
       if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
       return Fail(f, "read", err);
     }
