@@ -14,27 +14,30 @@ int main(Disk& disk) {
   bool failed = false;
   // The header goes first, so the gathered text is the output as it stands
   // and is written without another copy.
-  std::string data2(kHeader);
+  Text data2;
+  data2.Append(kHeader);
+  std::string path;
+  std::string value;  // reused, so that a table costs no allocation of its own
   for (const std::string& folder : disk.ReadDir("./", 2)) {
     if (folder == "log" || folder == "vv") continue;
-    const std::string path = "./" + folder;
+    path.assign("./").append(folder);
     for (const std::string& fileName : disk.ReadDir(path, 1)) {
       if (StrContain(fileName, ".meta")) continue;
       // Read straight behind the gathered text and clean it there.
       const std::size_t start = data2.size();
       if (!disk.ReadFile(path, fileName, data2)) failed = true;
       const std::size_t n = data2.size() - start;
-      const std::string value = NowDir + folder + "/" + fileName;
+      value.assign(NowDir).append(folder).append(1, '/').append(fileName);
       if (n <= kMaxSkippedLength) {
-        data2.resize(start);
+        data2.SetSize(start);
         log("读取表异常:", value);
         continue;
       }
-      data2.resize(start + CleanTable(data2.data() + start, n));
+      data2.SetSize(start + CleanTable(data2.data() + start, n));
       log("读取表:", value);
     }
   }
-  if (!disk.WriteFile("", kOutputName, data2)) failed = true;
+  if (!disk.WriteFile("", kOutputName, data2.view())) failed = true;
   return failed ? 1 : 0;
 }
 

@@ -26,7 +26,7 @@ class Real final : public Disk {
   std::vector<std::string> ReadDir(std::string_view path, std::int64_t types) override {
     return lexiweave::ReadDir(path, types);
   }
-  bool ReadFile(std::string_view path, std::string_view fileName, std::string& str) override {
+  bool ReadFile(std::string_view path, std::string_view fileName, Text& str) override {
     return lexiweave::ReadFile(path, fileName, str);
   }
   bool WriteFile(std::string_view path, std::string_view fileName,
@@ -54,12 +54,12 @@ std::vector<std::string> ReadDir(std::string_view path, std::int64_t types) {
   return dir;
 }
 
-bool ReadFile(std::string_view path, std::string_view fileName, std::string& str) {
+bool ReadFile(std::string_view path, std::string_view fileName, Text& str) {
   Failure f;
   f.path = JoinFile(path, fileName);
   const std::size_t before = str.size();
   if (sys::ReadWhole(f.path, str, f)) return true;
-  str.resize(before);
+  str.SetSize(before);
   log("读文件异常:", f);
   return false;
 }

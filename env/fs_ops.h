@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "env/text.h"
+
 namespace lexiweave {
 
 /// The base directory followed by exactly one "/": set once by start-up.
@@ -21,7 +23,7 @@ std::vector<std::string> ReadDir(std::string_view path, std::int64_t types);
 /// Appends the whole content of `NowDir + path + "/" + fileName` to `str`.
 /// On failure prints one "读文件异常:" line, leaves `str` as it was and
 /// returns false.
-bool ReadFile(std::string_view path, std::string_view fileName, std::string& str);
+bool ReadFile(std::string_view path, std::string_view fileName, Text& str);
 
 /// Replaces `NowDir + path + "/" + fileName` with `data` as a whole: the old
 /// file stays untouched until the new one is complete. On failure prints one
@@ -33,7 +35,7 @@ bool WriteFile(std::string_view path, std::string_view fileName, std::string_vie
 class Disk {
  public:
   virtual std::vector<std::string> ReadDir(std::string_view path, std::int64_t types) = 0;
-  virtual bool ReadFile(std::string_view path, std::string_view fileName, std::string& str) = 0;
+  virtual bool ReadFile(std::string_view path, std::string_view fileName, Text& str) = 0;
   virtual bool WriteFile(std::string_view path, std::string_view fileName,
                          std::string_view data) = 0;
 

@@ -5,6 +5,13 @@ namespace {
 Console* g_console = nullptr;
 }  // namespace
 
+namespace detail {
+std::string& LineBuffer() {
+  static std::string line;
+  return line;
+}
+}  // namespace detail
+
 Console* SwapConsole(Console* console) {
   Console* old = g_console;
   g_console = console;

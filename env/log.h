@@ -41,6 +41,8 @@ Console* SwapConsole(Console* console);
 LogResult WriteLine(std::string_view line);
 
 namespace detail {
+/// One buffer for every line, so that printing allocates nothing once warm.
+std::string& LineBuffer();
 inline void Append(std::string& line, std::string_view text) { line += text; }
 inline void Append(std::string& line, const Failure& f) {
   line += f.op;
@@ -56,7 +58,8 @@ inline void Append(std::string& line, const Failure& f) {
 struct PrintLine {
   template <class... Operands>
   LogResult operator()(const Operands&... operands) const {
-    std::string line;
+    std::string& line = detail::LineBuffer();
+    line.clear();
     bool first = true;
     ((line += first ? "" : " ", first = false, detail::Append(line, operands)), ...);
     line += '\n';

@@ -1,17 +1,23 @@
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "env/paths.h"
 #include "env/sys.h"
+#include "env/text.h"
 
 namespace lexiweave::sys {
 namespace {
+
+// How much more room a read asks for when the size is not known up front.
+constexpr std::size_t kReadStep = 64 * 1024;
 
 bool Fail(Failure& f, std::string_view op, int err) {
   f.op = op;
@@ -107,29 +113,64 @@ bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
   return ok;
 }
 
-bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
+bool ReadWhole(const std::string& full, Text& text, Failure& f) {
   // O_NONBLOCK: a FIFO among the tables reads as empty instead of hanging.
   Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Fail(f, "open", errno);
   struct stat st;
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  // Room for one byte more than the size: the read that finds the end then
-  // needs no more memory.
-  std::size_t have = str.size();
-  str.resize(have + (regular ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024));
+  const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t start = text.size();
+  // Room for one byte more than the size: a read that comes back short of
+  // it has met the end, and no further call is needed to see that.
+  if (!text.Reserve(regular ? expected + 1 : kReadStep)) return Fail(f, "read", ENOMEM);
   while (true) {
-    if (have == str.size()) str.resize(have + 64 * 1024);
+    if (text.room() == 0 && !text.Reserve(kReadStep)) return Fail(f, "read", ENOMEM);
     // Linux reads at most 2 GiB less a page per call.
-    const std::size_t ask = std::min<std::size_t>(str.size() - have, 1u << 30);
-    const ssize_t k = ::read(fd.get(), str.data() + have, ask);
+    const std::size_t ask = std::min<std::size_t>(text.room(), 1u << 30);
+    const ssize_t k = ::read(fd.get(), text.end(), ask);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && errno == EAGAIN) break;
     if (k < 0) return Fail(f, "read", errno);
     if (k == 0) break;
-    have += static_cast<std::size_t>(k);
+    text.SetSize(text.size() + static_cast<std::size_t>(k));
+    if (regular && static_cast<std::size_t>(k) < ask && text.size() - start == expected) break;
   }
-  str.resize(have);
   return true;
+}
+
+bool ReserveRegion(std::size_t size, Region& r) {
+  // Aligned to huge pages and marked for them: a text of many megabytes then
+  // costs a few hundred page faults instead of hundreds of thousands.
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (size > SIZE_MAX - 2 * kHuge) return false;
+  size = (size + kHuge - 1) / kHuge * kHuge;
+  void* p = ::mmap(nullptr, size + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (p == MAP_FAILED) return false;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (at + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (aligned - at < kHuge) ::munmap(reinterpret_cast<char*>(aligned) + size, kHuge - (aligned - at));
+  r.base = reinterpret_cast<char*>(aligned);
+  r.reserved = size;
+  r.usable = 0;
+#ifdef MADV_HUGEPAGE
+  ::madvise(r.base, size, MADV_HUGEPAGE);
+#endif
+  return true;
+}
+
+bool ExtendRegion(Region& r, std::size_t usable) {
+  if (usable <= r.usable) return true;
+  if (::mprotect(r.base + r.usable, usable - r.usable, PROT_READ | PROT_WRITE) != 0) return false;
+  r.usable = usable;
+  return true;
+}
+
+void ReleaseRegion(Region& r) {
+  if (r.base != nullptr) ::munmap(r.base, r.reserved);
+  r = Region{};
 }
 
 bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {

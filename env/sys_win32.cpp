@@ -4,6 +4,7 @@
 #include "env/cmdline.h"
 #include "env/paths.h"
 #include "env/sys.h"
+#include "env/text.h"
 #include "env/win_util.h"
 
 // Declared here: mingw-w64's werapi.h does not compile on its own.
@@ -200,7 +201,7 @@ bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
   return true;
 }
 
-bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
+bool ReadWhole(const std::string& full, Text& text, Failure& f) {
   // Backup semantics let a directory open, so that it fails in the read.
   Handle h(::CreateFileW(W(SysPath(full)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING,
@@ -210,23 +211,45 @@ bool ReadWhole(const std::string& full, std::string& str, Failure& f) {
   const bool known = ::GetFileSizeEx(h.get(), &size) && size.QuadPart >= 0;
   // One unit more than the size, so that one call reads it all and sees its end.
   std::size_t want = known ? static_cast<std::size_t>(size.QuadPart) + 1 : 64 * 1024;
-  std::size_t have = str.size();
   while (true) {
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(want, 1u << 30));
-    if (str.size() < have + ask) str.resize(have + ask);
+    if (!text.Reserve(want)) return Fail(f, "read", ERROR_NOT_ENOUGH_MEMORY);
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(text.room(), 1u << 30));
     DWORD k = 0;
-    if (!::ReadFile(h.get(), str.data() + have, ask, &k, nullptr)) {
+    if (!::ReadFile(h.get(), text.end(), ask, &k, nullptr)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
       return Fail(f, "read", err);
     }
-    have += k;
+    text.SetSize(text.size() + k);
     // A disk file reads short only at its end.
     if (k == 0 || (known && k < ask)) break;
     want = want > k ? want - k : 64 * 1024;
   }
-  str.resize(have);
   return true;
+}
+
+bool ReserveRegion(std::size_t size, Region& r) {
+  void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+  if (p == nullptr) return false;
+  MEMORY_BASIC_INFORMATION info;
+  r.base = static_cast<char*>(p);
+  r.reserved = ::VirtualQuery(p, &info, sizeof info) != 0 ? info.RegionSize : size;
+  r.usable = 0;
+  return true;
+}
+
+bool ExtendRegion(Region& r, std::size_t usable) {
+  if (usable <= r.usable) return true;
+  if (::VirtualAlloc(r.base + r.usable, usable - r.usable, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    return false;
+  }
+  r.usable = usable;
+  return true;
+}
+
+void ReleaseRegion(Region& r) {
+  if (r.base != nullptr) ::VirtualFree(r.base, 0, MEM_RELEASE);
+  r = Region{};
 }
 
 bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {

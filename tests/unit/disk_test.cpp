@@ -74,14 +74,15 @@ TEST_F(DiskTest, ReadFileAppendsBytesUnchangedOrPrintsOneLine) {
   Put("t/crlf.csv", "\xEF\xBB\xBFmark,name,en,tc\r\na,b\r\n");
   Put("t/empty", "");
   fs::create_directories(root / "t/dir");
-  std::string str = "kept";
+  Text str;
+  str.Append("kept");
   EXPECT_TRUE(ReadFile("./t", "crlf.csv", str));
-  EXPECT_EQ(str, "kept\xEF\xBB\xBFmark,name,en,tc\r\na,b\r\n");
-  str = "kept";
+  EXPECT_EQ(str.view(), "kept\xEF\xBB\xBFmark,name,en,tc\r\na,b\r\n");
+  str.SetSize(4);
   EXPECT_TRUE(ReadFile("./t", "empty", str));
   EXPECT_FALSE(ReadFile("./t", "missing", str));
   EXPECT_FALSE(ReadFile("./t", "dir", str));
-  EXPECT_EQ(str, "kept");
+  EXPECT_EQ(str.view(), "kept");
   EXPECT_THAT(console.lines,
               ElementsAre("读文件异常: open " + NowDir + "./t/missing: No such file or directory\n",
                           "读文件异常: read " + NowDir + "./t/dir: Is a directory\n"));
@@ -118,6 +119,33 @@ TEST_F(DiskTest, WriteFileFailuresChangeNothing) {
                           "写文件异常: open " + NowDir + "./missing/out.csv: No such file or directory\n"));
   EXPECT_TRUE(fs::is_directory(root / "lexiweave.csv"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+// Tables read one behind another into one text, across the steps in which
+// the text grows, come out whole and in order; a size no machine has is
+// refused without harm.
+TEST_F(DiskTest, TextGrowsAcrossManyReadsAndRefusesTheImpossible) {
+  std::string want = "mark,name,en,tc";
+  for (int i = 0; i < 12; ++i) {
+    // Sizes on both sides of the growth steps, with a byte pattern per file.
+    const std::size_t n = (std::size_t{1} << (10 + i)) + 3 * i;
+    std::string table(n, '\0');
+    for (std::size_t j = 0; j < n; ++j) table[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+    Put("t/" + std::to_string(i), table);
+    want += table;
+  }
+  Text text;
+  text.Append("mark,name,en,tc");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(ReadFile("./t", std::to_string(i), text));
+  EXPECT_TRUE(text.view() == want) << "sizes " << text.size() << " and " << want.size();
+
+  const std::size_t before = text.size();
+  EXPECT_FALSE(text.Reserve(SIZE_MAX - 8));
+  EXPECT_FALSE(text.Reserve(SIZE_MAX / 2));
+  EXPECT_EQ(text.size(), before);
+  text.Append("!");
+  EXPECT_EQ(text.view().substr(before - 3), want.substr(before - 3) + "!");
+  EXPECT_THAT(console.lines, IsEmpty());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class FakeDisk final : public Disk {
     return names;
   }
 
-  bool ReadFile(std::string_view path, std::string_view fileName, std::string& str) override {
+  bool ReadFile(std::string_view path, std::string_view fileName, Text& str) override {
     const std::string folder(path.substr(2));
     calls.push_back("ReadFile " + std::string(path) + " " + std::string(fileName));
     if (unreadable_.count(folder + "/" + std::string(fileName)) != 0) {
@@ -47,7 +47,7 @@ class FakeDisk final : public Disk {
                                  "Permission denied"});
       return false;
     }
-    str += folders_.at(folder).at(std::string(fileName));
+    str.Append(folders_.at(folder).at(std::string(fileName)));
     return true;
   }
 
