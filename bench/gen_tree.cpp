@@ -1,0 +1,199 @@
+// Writes a tree of table folders for scripts/bench to time lexiweave on.
+// The same options and seed give the same bytes, so runs before and after a
+// change see the same input.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "bench/table_text.h"
+
+namespace fs = std::filesystem;
+using lexiweave::bench::Rng;
+
+namespace {
+
+struct Options {
+  std::uint64_t folders = 200;
+  std::uint64_t tables = 100;
+  std::uint64_t bytes = 115'000'000;
+  std::uint64_t scale = 1;
+  std::uint64_t seed = 1;
+  bool plan = false;
+  std::string dir;
+};
+
+struct Totals {
+  std::uint64_t folders = 0, tables = 0, shortFiles = 0, meta = 0, other = 0;
+  std::uint64_t readBytes = 0;  // what lexiweave reads: tables and short files
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: lexiweave_bench_tree [--folders N] [--tables M] [--bytes B]"
+               " [--scale K] [--seed S] [--plan] DIR\n"
+               "  N folders of M tables, about B bytes of tables in all; --scale K makes K\n"
+               "  times the folders and the bytes. --plan prints the file count and bytes\n"
+               "  it would write, and writes nothing.\n",
+               why);
+  std::exit(2);
+}
+
+std::uint64_t Number(const char* text) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') Usage("not a number");
+  return n;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--plan") {
+      o.plan = true;
+    } else if (a == "--folders" && hasValue) {
+      o.folders = Number(argv[++i]);
+    } else if (a == "--tables" && hasValue) {
+      o.tables = Number(argv[++i]);
+    } else if (a == "--bytes" && hasValue) {
+      o.bytes = Number(argv[++i]);
+    } else if (a == "--scale" && hasValue) {
+      o.scale = Number(argv[++i]);
+    } else if (a == "--seed" && hasValue) {
+      o.seed = Number(argv[++i]);
+    } else if (!a.empty() && a[0] != '-' && o.dir.empty()) {
+      o.dir = a;
+    } else {
+      Usage("bad argument");
+    }
+  }
+  if (o.folders == 0 || o.tables == 0 || o.scale == 0) Usage("counts must be positive");
+  if (o.dir.empty() && !o.plan) Usage("no folder given");
+  return o;
+}
+
+void Write(const fs::path& path, std::string_view data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
+      std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+}
+
+std::string Padded(std::uint64_t n, int width) {
+  std::string s = std::to_string(n);
+  if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), '0');
+  return s;
+}
+
+// A table's share of the mean size: mostly small tables, a long tail, and a
+// few that are many times the mean, as real projects have.
+double SizeFactor(Rng& rng) {
+  constexpr double kMean = 0.995 * (1 - 0.000335) + 0.005 * 30;  // keeps the mean at 1
+  if (rng.Chance(0.005)) return (20 + 20 * rng.Unit()) / kMean;
+  return std::min(-std::log(1 - rng.Unit()), 8.0) / kMean;
+}
+
+void Table(Rng& rng, std::string& text, double target) {
+  text.clear();
+  if (rng.Chance(0.05)) text += "\xEF\xBB\xBF";
+  text += "mark,name,en,tc\r\n";
+  // AppendRows overshoots by half a row on average.
+  const std::size_t size = target > 60 ? static_cast<std::size_t>(target - 55) : 0;
+  if (rng.Chance(0.02)) {
+    // Two tables pasted into one: a second header in the middle.
+    lexiweave::bench::AppendRows(rng, text, size / 2);
+    text += "mark,name,en,tc\r\n";
+  }
+  lexiweave::bench::AppendRows(rng, text, size);
+  if (rng.Chance(0.05)) text.resize(text.size() - 2);  // no line end at the end
+}
+
+void Folder(Rng& rng, const fs::path& dir, std::uint64_t tables, double mean, Totals& t) {
+  fs::create_directory(dir);
+  ++t.folders;
+  std::string text;
+  for (std::uint64_t j = 0; j < tables; ++j) {
+    const std::string name = std::string(lexiweave::bench::Word(rng)) + "_" + Padded(j, 3) + ".csv";
+    if (rng.Chance(0.005)) {
+      // Too short to be a table: lexiweave reads it and leaves it out.
+      text.assign("mark,name", rng.Below(9));
+      ++t.shortFiles;
+    } else {
+      Table(rng, text, mean * SizeFactor(rng));
+      ++t.tables;
+    }
+    t.readBytes += text.size();
+    Write(dir / name, text);
+    if (rng.Chance(0.03)) {
+      ++t.meta;
+      Write(dir / (name + ".meta"),
+            "fileFormatVersion: 2\nguid: " + Padded(rng.Below(1'000'000'000), 32) + "\n");
+    }
+  }
+  if (rng.Chance(0.02)) {
+    ++t.other;
+    Write(dir / ".DS_Store", std::string(6148, '\0'));
+  }
+  if (rng.Chance(0.01)) {
+    // A folder below a table folder is never entered.
+    ++t.other;
+    fs::create_directory(dir / "old");
+    Table(rng, text, mean);
+    Write(dir / "old" / "old.csv", text);
+  }
+}
+
+std::string FolderName(Rng& rng, std::uint64_t i, int width) {
+  if (i % 67 == 66) return "劇情_" + Padded(i, width);
+  std::string name = std::string(lexiweave::bench::Word(rng)) + "_" + Padded(i, width);
+  if (i % 53 == 52) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  const std::uint64_t folders = o.folders * o.scale;
+  const double mean = static_cast<double>(o.bytes) / static_cast<double>(o.folders * o.tables);
+  if (o.plan) {
+    // Tables, about 3% .meta files and a few other files; bytes as asked.
+    std::printf("files=%llu bytes=%llu\n",
+                static_cast<unsigned long long>(folders * o.tables * 104 / 100 + 100),
+                static_cast<unsigned long long>(o.bytes * o.scale));
+    return 0;
+  }
+  const fs::path root(o.dir);
+  std::error_code ec;
+  if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+    std::fprintf(stderr, "%s exists and is not empty\n", root.c_str());
+    return 1;
+  }
+  fs::create_directories(root);
+  Rng rng(o.seed);
+  Totals t;
+  const int width = folders > 1000 ? 5 : 4;
+  for (std::uint64_t i = 0; i < folders; ++i) {
+    Folder(rng, root / FolderName(rng, i, width), o.tables, mean, t);
+  }
+  // Skipped by name, so what is in it is never read.
+  Totals skipped;
+  Folder(rng, root / "log", 10, mean, skipped);
+  Write(root / "readme.txt", "Files in the base folder are not merged.\r\n");
+  std::printf("folders=%llu tables=%llu short=%llu meta=%llu other=%llu read_bytes=%llu\n",
+              static_cast<unsigned long long>(t.folders),
+              static_cast<unsigned long long>(t.tables),
+              static_cast<unsigned long long>(t.shortFiles),
+              static_cast<unsigned long long>(t.meta), static_cast<unsigned long long>(t.other),
+              static_cast<unsigned long long>(t.readBytes));
+  return 0;
+}
