@@ -85,6 +85,8 @@ void Memcpy(benchmark::State& state, std::size_t n) {
     std::memcpy(work.data(), text.bytes.data(), n);
     benchmark::ClobberMemory();
   }
+  // Every benchmark has the same counters: the CSV report needs them all.
+  state.counters["kept"] = 1;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
@@ -117,6 +119,7 @@ void CleanOnly(benchmark::State& state, std::size_t n) {
     benchmark::DoNotOptimize(lexiweave::CleanTable(work.data(), n));
     benchmark::ClobberMemory();
   }
+  state.counters["kept"] = 1;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
