@@ -5,18 +5,25 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 
 #include "tests/e2e/tree.h"
 
 namespace e2e {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -181,15 +188,44 @@ TEST_F(E2E, OutputInAMissingFolderIsNotCreated) {
   EXPECT_FALSE(fs::exists(tree.root() / "gone"));
 }
 
-TEST_F(E2E, ClosedStandardOutputLosesLinesNotTheMerge) {
+TEST_F(E2E, StandardOutputClosedOrFullLosesLinesNotTheMerge) {
   tree.Put("t/a.csv", "mark,name,en,tc\nk,n,e,t\n");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);  // nobody reads: every write fails
-  const Result run = RunHere(fds[1]);
-  ::close(fds[1]);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk,n,e,t\n");
+  tree.Put("t/b.csv", "short");
+  const char* ways[] = {"pipe without reader", "pipe into head -c 1", "/dev/full", "closed"};
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
+    fs::remove(tree.root() / "lexiweave.csv");
+    int fds[2] = {-1, -1};
+    pid_t head = -1;
+    int out = -1;
+    if (way == "/dev/full") {
+      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (way == "closed") {
+      out = kClosedStdout;
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      if (way == "pipe without reader") {
+        ::close(fds[0]);  // every write fails
+      } else {
+        head = ::fork();
+        if (head == 0) {
+          ::dup2(fds[0], STDIN_FILENO);
+          const int devnull = ::open("/dev/null", O_WRONLY);
+          ::dup2(devnull, STDOUT_FILENO);
+          ::execlp("head", "head", "-c", "1", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        ::close(fds[0]);
+      }
+      out = fds[1];
+    }
+    ASSERT_NE(out, -1);
+    const Result run = RunHere(out);
+    if (out >= 0) ::close(out);
+    if (head > 0) ::waitpid(head, nullptr, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk,n,e,t\n");
+  }
 }
 
 TEST_F(E2E, NativeUnreadableTableGivesTwoLinesAndTheWalkGoesOn) {
@@ -232,38 +268,330 @@ TEST_F(E2E, NativeDeletedWorkingDirectoryTouchesNothing) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
 }
 
-TEST_F(E2E, NativeOutputThatMayNotBeWrittenStaysAsItWas) {
-  if (g_program.wine()) GTEST_SKIP() << "Wine as root ignores the read-only attribute";
-  // Root may write anything, so the program runs as an unprivileged user.
-  std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    if (::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to drop root";
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+// --- Faults: one line each, an exit status that says so, and an output that
+// is wholly the old one or wholly the new one ---------------------------------
+
+// A Wine prefix owned by the unprivileged user, made once from the suite's
+// own: its folders and registry files are its own, the rest is shared
+// through hard links, which is quick and needs no second first start.
+class WineUser {
+ public:
+  static WineUser& Get() {
+    static WineUser user;
+    return user;
   }
-  argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  std::vector<std::string> Env() const {
+    return {"env",
+            "HOME=" + home_.string(),
+            "TMPDIR=" + home_.string(),
+            "WINEPREFIX=" + prefix_.string(),
+            "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml="};
+  }
+  const fs::path& home() const { return home_; }
+  ~WineUser() {
+    if (!ok()) return;
+    std::vector<std::string> argv = DropRoot();
+    for (std::string& e : Env()) argv.push_back(std::move(e));
+    argv.insert(argv.end(), {"wineserver", "-k"});
+    RunProcess(argv, dir_.root());
+  }
+
+  static std::vector<std::string> DropRoot() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+
+ private:
+  WineUser() {
+    const char* source = std::getenv("WINEPREFIX");
+    if (source == nullptr) {
+      why_ = "WINEPREFIX is not set";
+      return;
+    }
+    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    home_ = dir_.root() / "home";
+    prefix_ = dir_.root() / "prefix";
+    const std::string script = R"(set -e
+src=$1 dst=$2 home=$3
+cp -al "$src" "$dst"
+rm -f "$dst/wineserver"
+for f in "$dst"/*.reg "$dst"/.update-timestamp; do cp --remove-destination "$src/${f##*/}" "$f"; done
+find "$dst" -type d -exec chown 65534:65534 {} +
+chown 65534:65534 "$dst"/*.reg "$dst"/.update-timestamp
+mkdir "$home" && chown 65534:65534 "$home")";
+    const Result made = RunProcess({"bash", "-c", script, "prefix", source, prefix_.string(),
+                                    home_.string()},
+                                   dir_.root());
+    if (made.status != 0) why_ = "could not make a Wine prefix for the unprivileged user";
+  }
+
+  TempTree dir_;
+  fs::path home_, prefix_;
+  std::string why_;
+};
+
+// Runs the program under test in `cwd` as a user without root's rights,
+// since root may write anything; `skip` says why when that cannot be done.
+std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
+  const bool wine = g_program.wine();
+  if (::geteuid() != 0) return RunTool(cwd, wine ? "lexiweave.exe" : "lexiweave");
+  if (std::system("command -v setpriv >/dev/null") != 0) {
+    skip = "no setpriv to drop root";
+    return std::nullopt;
+  }
+  std::vector<std::string> argv = WineUser::DropRoot();
+  if (!wine) {
+    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+    return RunProcess(argv, cwd);
+  }
+  const WineUser& user = WineUser::Get();
+  if (!user.ok()) {
+    skip = user.why();
+    return std::nullopt;
+  }
+  const fs::path cmd = user.home() / "cmd.txt";
+  std::ofstream(cmd, std::ios::binary) << WinePath(g_program.exe) << "\nlexiweave.exe";
+  for (std::string& e : user.Env()) argv.push_back(std::move(e));
+  argv.insert(argv.end(), {"wine", g_program.helper, "launch", WinePath(cmd)});
+  return RunProcess(argv, cwd);
+}
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(E2E, OutputThatMayNotBeWrittenStaysAsItWas) {
   tree.Put("t/a.csv", "mark,name,en,tc\nk,n,e,t\n");
   tree.Put("lexiweave.csv", "old output");
   using fs::perms;
+  const perms dirAll = perms::all;
+  const perms dirReadOnly = perms::owner_all | perms::group_read | perms::group_exec |
+                            perms::others_read | perms::others_exec;
+  const perms fileReadOnly = perms::owner_read | perms::group_read | perms::others_read;
   const struct {
     const char* what;
     perms folder, file;
   } cases[] = {
-      {"read-only file", perms::all, perms::owner_read | perms::group_read | perms::others_read},
-      {"folder not writable", perms::owner_all | perms::group_read | perms::group_exec |
-                                  perms::others_read | perms::others_exec,
-       perms::all},
+      {"read-only file", dirAll, fileReadOnly},
+      {"folder not writable", dirReadOnly, perms::all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::permissions(tree.root(), c.folder);
     fs::permissions(tree.root() / "lexiweave.csv", c.file);
-    const Result run = RunProcess(argv, tree.root());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.out, HasSubstr("\n写文件异常: open " + Shown("/lexiweave.csv") +
-                                   ": Permission denied\n"));
+    std::string skip;
+    const std::optional<Result> run = RunUnprivileged(tree.root(), skip);
+    if (!run) GTEST_SKIP() << skip;
+    EXPECT_EQ(run->status, 1);
+    EXPECT_THAT(run->out, HasSubstr("\n写文件异常: open " + Shown("/lexiweave.csv") + ": " +
+                                    (g_program.wine() ? "" : "Permission denied\n")));
     EXPECT_EQ(tree.Get("lexiweave.csv"), "old output");
-    EXPECT_EQ(std::distance(fs::directory_iterator(tree.root()), fs::directory_iterator()), 2);
+    EXPECT_THAT(Entries(tree.root()), ElementsAre("lexiweave.csv", "t"));
   }
+}
+
+TEST_F(E2E, TableWithoutPermissionGivesTwoLinesAndTheWalkGoesOn) {
+  fs::permissions(tree.root(), fs::perms::all);
+  tree.Put("t/a.csv", "mark,name,en,tc\nk1,n,e,t\n");
+  tree.Put("t/b.csv", "mark,name,en,tc\nsecret\n");
+  tree.Put("t/c.csv", "mark,name,en,tc\nk2,n,e,t\n");
+  fs::permissions(tree.root() / "t/b.csv", fs::perms::none);
+  std::string skip;
+  const std::optional<Result> run = RunUnprivileged(tree.root(), skip);
+  if (!run) GTEST_SKIP() << skip;
+  EXPECT_EQ(run->status, 1);
+  EXPECT_THAT(run->out, HasSubstr("读取表: " + Shown("t/a.csv") + "\n读文件异常: open " +
+                                  Shown("./t/b.csv") + ": " +
+                                  (g_program.wine() ? "" : "Permission denied\n")));
+  EXPECT_THAT(run->out, HasSubstr("\n读取表异常: " + Shown("t/b.csv") + "\n读取表: " +
+                                  Shown("t/c.csv") + "\n"));
+  EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n\nk2,n,e,t\n");
+}
+
+// Mounts a small tmpfs on a folder while it lives.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (why_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  std::string why_;
+};
+
+TEST_F(E2E, FullDiskFailsTheWriteAndKeepsTheOldOutput) {
+  // Rows with a header and ",,," to clean, 900 KiB in all.
+  std::string table = "mark,name,en,tc\n";
+  while (table.size() < 900 * 1024) table += "key,name,text,,,文本\n";
+  tree.Put("outside/big.csv", table);
+  const std::string old(300 * 1024, 'o');
+
+  struct Way {
+    const char* what;
+    bool wine;
+  };
+  for (const Way way : {Way{"tmpfs of 1 MiB", true}, Way{"file-size limit of 512 KiB", false}}) {
+    SCOPED_TRACE(way.what);
+    if (g_program.wine() && !way.wine) continue;  // Wine's own server would meet the limit
+    const bool tmpfs = way.wine;
+    const fs::path base = tree.root() / (tmpfs ? "small" : "limited");
+    std::optional<SmallDisk> disk;
+    if (tmpfs) {
+      disk.emplace(base, 1024 * 1024);
+      if (!disk->why().empty()) {
+        // The file-size limit below still shows the failed write.
+        std::cerr << "skipping the tmpfs case: " << disk->why() << "\n";
+        continue;
+      }
+      // The table stays outside, so that only the output needs room here.
+      fs::create_directories(base / "t");
+      fs::create_symlink(tree.root() / "outside/big.csv", base / "t/big.csv");
+    } else {
+      tree.Put("limited/t/big.csv", table);
+    }
+    std::ofstream(base / "lexiweave.csv", std::ios::binary) << old;
+
+    const Result run =
+        tmpfs ? RunTool(base, PlainArg0())
+              : RunProcess({"bash", "-c", "ulimit -f 512 && exec -a lexiweave \"$0\"", g_program.exe},
+                           base);
+    EXPECT_EQ(run.status, 1);
+    const std::string reason = g_program.wine() ? ""
+                               : tmpfs          ? "No space left on device\n"
+                                                : "File too large\n";
+    EXPECT_THAT(run.out, HasSubstr("读取表: " + ShownDir(base) + "t/big.csv\n写文件异常: write " +
+                                   ShownDir(base) + "/lexiweave.csv: " + reason));
+    std::ifstream in(base / "lexiweave.csv", std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(now == old) << "the old output has " << now.size() << " bytes now";
+    EXPECT_THAT(Entries(base), ElementsAre("lexiweave.csv", "t"));
+  }
+}
+
+bool IsTemporary(const std::string& name) {
+  return name.rfind("lexiweave.csv.", 0) == 0 && name.size() > 18 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+TEST_F(E2E, NativeKilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
+  if (g_program.wine()) GTEST_SKIP() << "the kill must land between two system calls of the .exe";
+  // Large enough that the write takes a while, even on a fast disk.
+  const std::string row = "key,name,some text,,,一些文本\n";
+  const std::size_t rows = (64u << 20) / row.size();
+  std::string table = "mark,name,en,tc\n";
+  std::string fresh = table;
+  table.reserve(table.size() + rows * row.size());
+  fresh.reserve(table.capacity());
+  for (std::size_t i = 0; i < rows; ++i) {
+    table += row;
+    fresh += "key,name,some text一些文本\n";
+  }
+  tree.Put("t/big.csv", table);
+  tree.Put("lexiweave.csv", "old output");
+
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(tree.root().c_str()) != 0) _exit(126);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::execl(g_program.exe.c_str(), "lexiweave", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(devnull);
+  // Kill it as soon as its temporary file holds part of the new output.
+  bool caught = false;
+  for (int i = 0; i < 200000 && !caught; ++i) {
+    for (const std::string& name : Entries(tree.root())) {
+      std::error_code ec;
+      const auto size = fs::file_size(tree.root() / name, ec);
+      if (IsTemporary(name) && !ec && size > 0 && size < fresh.size()) caught = true;
+    }
+    if (!caught) ::usleep(50);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(caught) << "the run ended before its write could be interrupted";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const std::string after = tree.Get("lexiweave.csv");
+  EXPECT_TRUE(after == "old output" || after == fresh)
+      << "a mix of " << after.size() << " bytes is left";
+  std::vector<std::string> left = Entries(tree.root());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), IsTemporary), 1);
+
+  const Result next = RunHere();
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.out, StartLine() + "读取表: " + Shown("t/big.csv") + "\n");
+  EXPECT_TRUE(tree.Get("lexiweave.csv") == fresh);
+  EXPECT_EQ(Entries(tree.root()), left) << "the next run left a file of its own";
+}
+
+TEST_F(E2E, NativeTableThatVanishesAfterTheListingGivesTwoLines) {
+  if (g_program.wine()) GTEST_SKIP() << "the moment is found through Linux's /proc";
+  tree.Put("t/a.csv", "mark,name,en,tc\nk1,n,e,t\n");
+  tree.Put("t/b.csv", "mark,name,en,tc\ngone\n");
+  tree.Put("t/c.csv", "mark,name,en,tc\nk2,n,e,t\n");
+  // The console is a pipe with room for the first line only: the program
+  // stops in the write of a.csv's line, after listing t and before b.csv.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int room = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  const std::string filler(static_cast<std::size_t>(room) - StartLine().size(), '-');
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(tree.root().c_str()) != 0) _exit(126);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl(g_program.exe.c_str(), "lexiweave", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[1]);
+  const std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
+  bool blocked = false;
+  bool readable = true;
+  for (int i = 0; i < 5000 && !blocked && readable; ++i) {
+    std::ifstream in(syscallFile);
+    std::string call;
+    readable = static_cast<bool>(in >> call);
+    // The write system call (number 1 on x86-64, 64 on arm64) on descriptor 1.
+    std::string fd;
+    in >> fd;
+    blocked = (call == "1" || call == "64") && fd == "0x1";
+    if (!blocked) ::usleep(1000);
+  }
+  if (blocked) fs::remove(tree.root() / "t/b.csv");
+  std::string out;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(k));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!blocked) GTEST_SKIP() << "cannot see where the program waits (" << syscallFile << ")";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(out.substr(filler.size()),
+            StartLine() + "读取表: " + Shown("t/a.csv") + "\n" + "读文件异常: open " +
+                Shown("./t/b.csv") + ": No such file or directory\n" + "读取表异常: " +
+                Shown("t/b.csv") + "\n" + "读取表: " + Shown("t/c.csv") + "\n");
+  EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n\nk2,n,e,t\n");
 }
 
 // --- Windows behaviour, for the .exe under Wine ------------------------------
@@ -339,7 +667,7 @@ TEST_F(E2E, WineTableSharedForReadingIsRead) {
 TEST_F(E2E, WineOutputHeldByAReaderKeepsItsOldContent) {
   if (!g_program.wine()) GTEST_SKIP() << "Windows sharing rules";
   tree.Put("t/a.csv", "mark,name,en,tc\nnew\n");
-  for (const char* share : {"read", "readwrite"}) {
+  for (const char* share : {"none", "read", "readwrite"}) {
     SCOPED_TRACE(share);
     tree.Put("lexiweave.csv", "old output");
     Result run;
@@ -357,8 +685,8 @@ TEST_F(E2E, WineOutputHeldByAReaderKeepsItsOldContent) {
       EXPECT_EQ(now, "old output");
       EXPECT_THAT(run.out, HasSubstr("写文件异常: "));
     }
-    if (std::string(share) == "read") {
-      // A reader that does not share writing refuses us at the probe.
+    if (std::string(share) != "readwrite") {
+      // A holder that does not share writing refuses us at the probe.
       EXPECT_EQ(run.status, 1);
       EXPECT_THAT(run.out, HasSubstr("写文件异常: open " + Shown("/lexiweave.csv") + ": "));
     }

@@ -51,11 +51,15 @@ Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int
                const std::string& exe) {
   Result run;
   char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
-  const int capture = stdoutFd >= 0 ? -1 : ::mkstemp(outName);
+  const int capture = stdoutFd == -1 ? ::mkstemp(outName) : -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(stdoutFd >= 0 ? stdoutFd : capture, STDOUT_FILENO);
+    if (stdoutFd == kClosedStdout) {
+      ::close(STDOUT_FILENO);
+    } else {
+      ::dup2(stdoutFd >= 0 ? stdoutFd : capture, STDOUT_FILENO);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -42,8 +42,12 @@ struct Result {
   std::string out;     ///< everything it wrote to standard output
 };
 
+/// For `stdoutFd`: the program starts with no standard output at all.
+inline constexpr int kClosedStdout = -2;
+
 /// Runs `argv` (argv[0] is the file started, argv[1..] what it sees) in
-/// `cwd` with standard output caught. `stdoutFd` >= 0 replaces the capture.
+/// `cwd` with standard output caught. `stdoutFd` >= 0 (or kClosedStdout)
+/// replaces the capture.
 Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int stdoutFd = -1,
                const std::string& exe = "");
 
