@@ -1,0 +1,37 @@
+// CleanTable against the plainest reading of its contract: find and erase,
+// the header first, then ",,," in what is left.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/clean.h"
+
+namespace {
+
+std::string Reference(std::string text) {
+  for (const std::string_view what : {lexiweave::kHeader, std::string_view(",,,")}) {
+    // Erasing at `at` and searching on from there never looks at the bytes
+    // in front of the cut again, which is what "resumes behind" means.
+    std::size_t at = 0;
+    while ((at = text.find(what, at)) != std::string::npos) text.erase(at, what.size());
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  // A buffer of exactly the input's size, so that AddressSanitizer sees any
+  // access past its end.
+  const std::unique_ptr<char[]> buf(new char[size == 0 ? 1 : size]);
+  if (size > 0) std::memcpy(buf.get(), data, size);
+  const std::size_t n = lexiweave::CleanTable(buf.get(), size);
+  if (n > size) std::abort();
+  if (std::string_view(buf.get(), n) != Reference(input)) std::abort();
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The path cleaners: what their contracts promise about the shape of the
+// result, and that cleaning a cleaned path changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/paths.h"
+
+namespace {
+
+using lexiweave::CleanSlashPath;
+using lexiweave::CleanWindowsPath;
+using lexiweave::WindowsExtendedPath;
+using lexiweave::WindowsVolumeLength;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<std::string_view> Elements(std::string_view path, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find(sep, start);
+    out.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+// No empty or "." element, ".." only at the front and never behind a root.
+// `rest` is what follows the volume, if any.
+void CheckCleanElements(std::string_view rest, char sep) {
+  if (rest == "." || rest.empty()) return;
+  const bool rooted = rest[0] == sep;
+  if (rooted) rest.remove_prefix(1);
+  if (rest.empty()) return;
+  bool frontDots = !rooted;
+  for (const std::string_view e : Elements(rest, sep)) {
+    Check(!e.empty() && e != ".");
+    if (e != "..") frontDots = false;
+    Check(e != ".." || frontDots);
+  }
+}
+
+std::string Backslashed(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+void CheckSlash(std::string_view in) {
+  const std::string out = CleanSlashPath(in);
+  Check(!out.empty());
+  Check((out[0] == '/') == (!in.empty() && in[0] == '/'));
+  Check(out == "/" || out.back() != '/');
+  CheckCleanElements(out, '/');
+  Check(CleanSlashPath(out) == out);
+}
+
+void CheckWindows(std::string_view in) {
+  const std::size_t vol = WindowsVolumeLength(in);
+  Check(vol <= in.size());
+  const std::string out = CleanWindowsPath(in);
+  Check(out.find('/') == std::string::npos);
+  // The volume stays what it was: a relative path must not turn into one
+  // on a drive, nor the other way round.
+  const std::size_t outVol = WindowsVolumeLength(out);
+  Check(out.substr(0, outVol) == Backslashed(in.substr(0, vol)));
+  CheckCleanElements(std::string_view(out).substr(outVol), '\\');
+  Check(CleanWindowsPath(out) == out);
+}
+
+void CheckExtended(std::string_view in) {
+  const std::string out = WindowsExtendedPath(in);
+  if (out != in) {
+    // The system takes this form literally: no "/" and no "." or ".."
+    // behind the volume are left for it to resolve.
+    Check(out.rfind(R"(\\?\)", 0) == 0);
+    Check(out.find('/') == std::string::npos);
+    const std::string_view rest = std::string_view(out).substr(WindowsVolumeLength(out));
+    for (const std::string_view e : Elements(rest, '\\')) Check(e != "." && e != "..");
+  }
+  Check(WindowsExtendedPath(out) == out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckSlash(input);
+  CheckWindows(input);
+  CheckExtended(input);
+  return 0;
+}
