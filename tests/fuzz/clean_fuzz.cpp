@@ -2,13 +2,13 @@
 // the header first, then ",,," in what is left.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/clean.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::unique_ptr<char[]> buf(new char[size == 0 ? 1 : size]);
   if (size > 0) std::memcpy(buf.get(), data, size);
   const std::size_t n = lexiweave::CleanTable(buf.get(), size);
-  if (n > size) std::abort();
-  if (std::string_view(buf.get(), n) != Reference(input)) std::abort();
+  FUZZ_CHECK(n <= size);
+  FUZZ_CHECK(std::string_view(buf.get(), n) == Reference(input));
   return 0;
 }

@@ -4,12 +4,12 @@
 // the rest, so the invariant covers every argument.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "env/cmdline.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string Join(const std::vector<std::string>& args) {
 }
 
 void ExpectRoundTrip(const std::vector<std::string>& args) {
-  if (lexiweave::SplitCommandLine(Join(args)) != args) std::abort();
+  FUZZ_CHECK(lexiweave::SplitCommandLine(Join(args)) == args);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as a command line.
   const std::vector<std::string> split = lexiweave::SplitCommandLine(input);
-  if (input.find_first_not_of(" \t") == std::string_view::npos && !split.empty()) std::abort();
+  if (input.find_first_not_of(" \t") == std::string_view::npos) FUZZ_CHECK(split.empty());
   ExpectRoundTrip(split);
 
   // The input as arguments, one a line: any bytes at all, blanks, quotes and

@@ -2,12 +2,12 @@
 // result, and that cleaning a cleaned path changes nothing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "env/paths.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
@@ -15,10 +15,6 @@ using lexiweave::CleanSlashPath;
 using lexiweave::CleanWindowsPath;
 using lexiweave::WindowsExtendedPath;
 using lexiweave::WindowsVolumeLength;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::vector<std::string_view> Elements(std::string_view path, char sep) {
   std::vector<std::string_view> out;
@@ -40,9 +36,9 @@ void CheckCleanElements(std::string_view rest, char sep) {
   if (rest.empty()) return;
   bool frontDots = !rooted;
   for (const std::string_view e : Elements(rest, sep)) {
-    Check(!e.empty() && e != ".");
+    FUZZ_CHECK(!e.empty() && e != ".");
     if (e != "..") frontDots = false;
-    Check(e != ".." || frontDots);
+    FUZZ_CHECK(e != ".." || frontDots);
   }
 }
 
@@ -56,24 +52,24 @@ std::string Backslashed(std::string_view s) {
 
 void CheckSlash(std::string_view in) {
   const std::string out = CleanSlashPath(in);
-  Check(!out.empty());
-  Check((out[0] == '/') == (!in.empty() && in[0] == '/'));
-  Check(out == "/" || out.back() != '/');
+  FUZZ_CHECK(!out.empty());
+  FUZZ_CHECK((out[0] == '/') == (!in.empty() && in[0] == '/'));
+  FUZZ_CHECK(out == "/" || out.back() != '/');
   CheckCleanElements(out, '/');
-  Check(CleanSlashPath(out) == out);
+  FUZZ_CHECK(CleanSlashPath(out) == out);
 }
 
 void CheckWindows(std::string_view in) {
   const std::size_t vol = WindowsVolumeLength(in);
-  Check(vol <= in.size());
+  FUZZ_CHECK(vol <= in.size());
   const std::string out = CleanWindowsPath(in);
-  Check(out.find('/') == std::string::npos);
+  FUZZ_CHECK(out.find('/') == std::string::npos);
   // The volume stays what it was: a relative path must not turn into one
   // on a drive, nor the other way round.
   const std::size_t outVol = WindowsVolumeLength(out);
-  Check(out.substr(0, outVol) == Backslashed(in.substr(0, vol)));
+  FUZZ_CHECK(out.substr(0, outVol) == Backslashed(in.substr(0, vol)));
   CheckCleanElements(std::string_view(out).substr(outVol), '\\');
-  Check(CleanWindowsPath(out) == out);
+  FUZZ_CHECK(CleanWindowsPath(out) == out);
 }
 
 void CheckExtended(std::string_view in) {
@@ -81,12 +77,12 @@ void CheckExtended(std::string_view in) {
   if (out != in) {
     // The system takes this form literally: no "/" and no "." or ".."
     // behind the volume are left for it to resolve.
-    Check(out.rfind(R"(\\?\)", 0) == 0);
-    Check(out.find('/') == std::string::npos);
+    FUZZ_CHECK(out.rfind(R"(\\?\)", 0) == 0);
+    FUZZ_CHECK(out.find('/') == std::string::npos);
     const std::string_view rest = std::string_view(out).substr(WindowsVolumeLength(out));
-    for (const std::string_view e : Elements(rest, '\\')) Check(e != "." && e != "..");
+    for (const std::string_view e : Elements(rest, '\\')) FUZZ_CHECK(e != "." && e != "..");
   }
-  Check(WindowsExtendedPath(out) == out);
+  FUZZ_CHECK(WindowsExtendedPath(out) == out);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // trips the header promises. The input is read both as UTF-8 and as UTF-16.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "env/utf.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
@@ -15,16 +15,12 @@ using lexiweave::Utf16ToUtf8;
 using lexiweave::Utf8ToUtf16;
 using lexiweave::Utf8ToUtf16ForDisplay;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 bool IsSurrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
 struct Decoded {
   std::u16string text;
-  bool replaced = false;     // some byte was no part of a valid sequence
-  bool joinedPair = false;   // an encoded lead surrogate right before an encoded trail
+  bool replaced = false;    // some byte was no part of a valid sequence
+  bool joinedPair = false;  // an encoded lead surrogate right before an encoded trail
 };
 
 // Every byte that starts no valid sequence becomes U+FFFD on its own, and
@@ -88,27 +84,27 @@ void CheckUtf8Input(std::string_view in) {
   // File names: encoded surrogates pass, as single code units.
   const Decoded wtf = Reference(in, true);
   const std::u16string wide = Utf8ToUtf16(in);
-  Check(wide == wtf.text);
+  FUZZ_CHECK(wide == wtf.text);
   // Anything Utf16ToUtf8 can have made comes back byte for byte. A lead and
   // a trail encoded apart cannot come from it: they come back as one pair.
-  if (!wtf.replaced && !wtf.joinedPair) Check(Utf16ToUtf8(wide) == in);
+  if (!wtf.replaced && !wtf.joinedPair) FUZZ_CHECK(Utf16ToUtf8(wide) == in);
 
   // Display: strict, and always fit for the console.
   const Decoded strict = Reference(in, false);
   const std::u16string shown = Utf8ToUtf16ForDisplay(in);
-  Check(shown == strict.text);
-  Check(IsValidUtf16(shown));
-  if (!strict.replaced) Check(Utf16ToUtf8(shown) == in);
+  FUZZ_CHECK(shown == strict.text);
+  FUZZ_CHECK(IsValidUtf16(shown));
+  if (!strict.replaced) FUZZ_CHECK(Utf16ToUtf8(shown) == in);
 }
 
 void CheckUtf16Input(std::u16string_view in) {
   const std::string narrow = Utf16ToUtf8(in);
-  Check(Utf8ToUtf16(narrow) == in);
+  FUZZ_CHECK(Utf8ToUtf16(narrow) == in);
   // What it writes is the generalized form the reference reads, with no
   // byte out of place and no pair split into two encoded halves.
   const Decoded back = Reference(narrow, true);
-  Check(!back.replaced && !back.joinedPair && back.text == in);
-  if (IsValidUtf16(in)) Check(Utf8ToUtf16ForDisplay(narrow) == in);
+  FUZZ_CHECK(!back.replaced && !back.joinedPair && back.text == in);
+  if (IsValidUtf16(in)) FUZZ_CHECK(Utf8ToUtf16ForDisplay(narrow) == in);
 }
 
 }  // namespace
