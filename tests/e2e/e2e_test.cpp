@@ -489,8 +489,25 @@ bool IsTemporary(const std::string& name) {
          name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
-TEST_F(E2E, NativeKilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
-  if (g_program.wine()) GTEST_SKIP() << "the kill must land between two system calls of the .exe";
+// The Windows program's own process, found by a mark in its environment
+// (the launcher that waits for it carries the mark too, but not its name).
+pid_t FindMarkedWindowsProcess(const std::string& mark) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    const std::string environ{std::istreambuf_iterator<char>(env), std::istreambuf_iterator<char>()};
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (environ.find(mark) != std::string::npos && argv0.find("lexiweave.exe") != std::string::npos) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return -1;
+}
+
+TEST_F(E2E, KilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
   // Large enough that the write takes a while, even on a fast disk.
   const std::string row = "key,name,some text,,,一些文本\n";
   const std::size_t rows = (64u << 20) / row.size();
@@ -505,12 +522,21 @@ TEST_F(E2E, NativeKilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
   tree.Put("t/big.csv", table);
   tree.Put("lexiweave.csv", "old output");
 
+  const std::string mark = "LEXIWEAVE_E2E_RUN=" + tree.root().string();
+  const fs::path cmd = tree.root() / "cmd.txt";
+  std::ofstream(cmd, std::ios::binary) << WinePath(g_program.exe) << "\nlexiweave.exe";
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(tree.root().c_str()) != 0) _exit(126);
     ::dup2(devnull, STDOUT_FILENO);
-    ::execl(g_program.exe.c_str(), "lexiweave", static_cast<char*>(nullptr));
+    ::putenv(const_cast<char*>(mark.c_str()));
+    if (g_program.wine()) {
+      ::execlp("wine", "wine", g_program.helper.c_str(), "launch", WinePath(cmd).c_str(),
+               static_cast<char*>(nullptr));
+    } else {
+      ::execl(g_program.exe.c_str(), "lexiweave", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   ::close(devnull);
@@ -524,11 +550,16 @@ TEST_F(E2E, NativeKilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
     }
     if (!caught) ::usleep(50);
   }
-  ::kill(pid, SIGKILL);
+  const pid_t victim = g_program.wine() ? FindMarkedWindowsProcess(mark) : pid;
+  if (victim > 0) ::kill(victim, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  fs::remove(cmd);
   ASSERT_TRUE(caught) << "the run ended before its write could be interrupted";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GT(victim, 0) << "the Windows process was not found";
+  if (!g_program.wine()) {
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
 
   const std::string after = tree.Get("lexiweave.csv");
   EXPECT_TRUE(after == "old output" || after == fresh)
