@@ -1,5 +1,6 @@
 #include "env/paths.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace lexiweave {
@@ -81,7 +82,8 @@ std::size_t WindowsVolumeLength(std::string_view path) {
     if (path.size() >= 8 && StartsWithFold(path.substr(4), "UNC") && IsWinSep(path[7])) {
       return UncLength(path, 8);
     }
-    std::size_t i = 4;
+    // A bare "\\." or "\\?" is all prefix.
+    std::size_t i = std::min<std::size_t>(4, path.size());
     while (i < path.size() && !IsWinSep(path[i])) ++i;
     return i;
   }
@@ -98,6 +100,11 @@ std::string CleanWindowsPath(std::string_view path) {
   std::string cleaned = CleanElements(rest, IsWinSep, '\\');
   // "C:" + "." would read as "C:."; a bare volume stays bare.
   if (vol > 0 && rest.empty()) return out;
+  // A relative path whose ".." ate its way to an element such as "Q:" must
+  // not turn into a path on drive Q.
+  if (vol == 0 && cleaned.size() >= 2 && cleaned[1] == ':' && IsLetter(cleaned[0])) {
+    cleaned.insert(0, ".\\");
+  }
   return out + cleaned;
 }
 

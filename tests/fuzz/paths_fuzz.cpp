@@ -68,7 +68,13 @@ void CheckWindows(std::string_view in) {
   // on a drive, nor the other way round.
   const std::size_t outVol = WindowsVolumeLength(out);
   FUZZ_CHECK(out.substr(0, outVol) == Backslashed(in.substr(0, vol)));
-  CheckCleanElements(std::string_view(out).substr(outVol), '\\');
+  std::string_view rest = std::string_view(out).substr(outVol);
+  // The one "." kept: in front of an element that would read as a drive.
+  const auto drive = [](std::string_view e) {
+    return e.size() >= 2 && e[1] == ':' && ((e[0] | 0x20) >= 'a' && (e[0] | 0x20) <= 'z');
+  };
+  if (rest.rfind(".\\", 0) == 0 && drive(rest.substr(2))) rest.remove_prefix(2);
+  CheckCleanElements(rest, '\\');
   FUZZ_CHECK(CleanWindowsPath(out) == out);
 }
 

@@ -59,6 +59,11 @@ TEST(CleanWindowsPath, KeepsVolumesAndWritesBackslashes) {
       {R"(\\?\C:\a\.\b)", R"(\\?\C:\a\b)"},
       {R"(\\?\UNC\srv\sh\a\..)", R"(\\?\UNC\srv\sh\)"},
       {"D:", "D:"},
+      // A device prefix alone, and relative paths that must not gain a drive.
+      {R"(\\.)", R"(\\.)"},
+      {"//?", R"(\\?)"},
+      {"a/../Q:/", R"(.\Q:)"},
+      {"./C:./x", R"(.\C:.\x)"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(CleanWindowsPath(in), want) << in;
@@ -69,7 +74,7 @@ TEST(CleanPaths, CleaningACleanPathChangesNothing) {
   for (const char* p : {"/", ".", "..", "../..", "/a/b", "a/b", "D:", "D:/x"}) {
     EXPECT_EQ(CleanSlashPath(CleanSlashPath(p)), CleanSlashPath(p)) << p;
   }
-  for (const char* p : {R"(D:\)", R"(D:\a\b)", R"(\\s\h\)", R"(\\s\h\a)", R"(\\?\C:\a)"}) {
+  for (const char* p : {R"(D:\)", R"(D:\a\b)", R"(\\s\h\)", R"(\\s\h\a)", R"(\\?\C:\a)", R"(.\Q:\a)"}) {
     EXPECT_EQ(CleanWindowsPath(p), p) << p;
   }
 }
