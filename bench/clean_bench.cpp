@@ -123,9 +123,8 @@ void CleanOnly(benchmark::State& state, std::size_t n) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Registered while the program starts, before BENCHMARK_MAIN's main runs.
+const bool kRegistered = [] {
   for (const std::size_t n : kSizes) {
     const std::string size = SizeName(n);
     benchmark::RegisterBenchmark(("memcpy/" + size).c_str(), Memcpy, n)
@@ -138,9 +137,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("clean/nothing/" + size).c_str(), CleanOnly, n)
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
