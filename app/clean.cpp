@@ -44,27 +44,33 @@ std::size_t Find(const char* text, std::size_t n, std::size_t from, const char (
   return at == std::string_view::npos ? n : i + at;
 }
 
-// Removes every non-overlapping occurrence of `what` from [text, text+n),
-// scanning left to right, and returns the new length. The search runs ahead
-// of the writing, over bytes not yet moved.
-template <std::size_t N>
-std::size_t RemoveAll(char* text, std::size_t n, const char (&what)[N]) {
-  constexpr std::size_t len = N - 1;
-  std::size_t found = Find(text, n, 0, what);
-  if (found == n) return n;  // nothing moves
-  std::size_t w = found;
-  std::size_t r = found + len;
-  while ((found = Find(text, n, r, what)) != n) {
-    std::memmove(text + w, text + r, found - r);
-    w += found - r;
-    r = found + len;
-  }
-  std::memmove(text + w, text + r, n - r);
-  return w + (n - r);
-}
-
 constexpr char kHeaderText[] = "mark,name,en,tc";
+constexpr std::size_t kHeaderLength = sizeof kHeaderText - 1;
 static_assert(std::string_view(kHeaderText) == kHeader);
+
+// Copies text[r, end) down to text[w] and returns the new end of what is
+// kept. Removing ",,," leftmost-first, resuming behind each removal, leaves
+// k % 3 commas of a run of k, so every run is cut to that. A run may go on
+// from the piece before (across a removed header): the commas kept of it
+// (two at most) join those that open this piece.
+std::size_t AppendWithoutTripleCommas(char* text, std::size_t w, std::size_t r, std::size_t end) {
+  if (r < end && text[r] == ',') {
+    std::size_t k = 0;
+    for (; w > 0 && text[w - 1] == ','; --w) ++k;
+    for (; r < end && text[r] == ','; ++r) ++k;
+    for (k %= 3; k > 0; --k) text[w++] = ',';
+  }
+  while (r < end) {
+    const std::size_t at = Find(text, end, r, ",,,");
+    if (w != r) std::memmove(text + w, text + r, at - r);
+    w += at - r;
+    if (at == end) break;
+    std::size_t k = 3;
+    for (r = at + 3; r < end && text[r] == ','; ++r) ++k;
+    for (k %= 3; k > 0; --k) text[w++] = ',';
+  }
+  return w;
+}
 
 }  // namespace
 
@@ -72,9 +78,18 @@ bool StrContain(std::string_view strs, std::string_view str) {
   return strs.find(str) != std::string_view::npos;
 }
 
+// Both removals in one pass, each table byte moved at most once: the header
+// cannot overlap itself, so the headers to remove are exactly those in the
+// original text, and the comma runs are cut in the pieces between them.
 std::size_t CleanTable(char* text, std::size_t n) {
-  n = RemoveAll(text, n, kHeaderText);
-  return RemoveAll(text, n, ",,,");
+  std::size_t w = 0;
+  std::size_t r = 0;
+  while (true) {
+    const std::size_t header = Find(text, n, r, kHeaderText);
+    w = AppendWithoutTripleCommas(text, w, r, header);
+    if (header == n) return w;
+    r = header + kHeaderLength;
+  }
 }
 
 }  // namespace lexiweave
