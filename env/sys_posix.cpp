@@ -150,8 +150,10 @@ bool ReserveRegion(std::size_t size, Region& r) {
   if (p == MAP_FAILED) return false;
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = (at + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
+  // The spare huge page goes back, what of it lies before the start and
+  // what lies behind the end.
   if (aligned > at) ::munmap(p, aligned - at);
-  if (aligned - at < kHuge) ::munmap(reinterpret_cast<char*>(aligned) + size, kHuge - (aligned - at));
+  ::munmap(reinterpret_cast<char*>(aligned) + size, kHuge - (aligned - at));
   r.base = reinterpret_cast<char*>(aligned);
   r.reserved = size;
   r.usable = 0;

@@ -210,9 +210,12 @@ bool ReadWhole(const std::string& full, Text& text, Failure& f) {
   LARGE_INTEGER size;
   const bool known = ::GetFileSizeEx(h.get(), &size) && size.QuadPart >= 0;
   // One unit more than the size, so that one call reads it all and sees its end.
-  std::size_t want = known ? static_cast<std::size_t>(size.QuadPart) + 1 : 64 * 1024;
+  constexpr std::size_t kReadStep = 64 * 1024;
+  if (!text.Reserve(known ? static_cast<std::size_t>(size.QuadPart) + 1 : kReadStep)) {
+    return Fail(f, "read", ERROR_NOT_ENOUGH_MEMORY);
+  }
   while (true) {
-    if (!text.Reserve(want)) return Fail(f, "read", ERROR_NOT_ENOUGH_MEMORY);
+    if (text.room() == 0 && !text.Reserve(kReadStep)) return Fail(f, "read", ERROR_NOT_ENOUGH_MEMORY);
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(text.room(), 1u << 30));
     DWORD k = 0;
     if (!::ReadFile(h.get(), text.end(), ask, &k, nullptr)) {
@@ -223,7 +226,6 @@ bool ReadWhole(const std::string& full, Text& text, Failure& f) {
     text.SetSize(text.size() + k);
     // A disk file reads short only at its end.
     if (k == 0 || (known && k < ask)) break;
-    want = want > k ? want - k : 64 * 1024;
   }
   return true;
 }
