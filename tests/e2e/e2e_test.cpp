@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,102 +270,6 @@ TEST_F(E2E, NativeDeletedWorkingDirectoryTouchesNothing) {
 // --- Faults: one line each, an exit status that says so, and an output that
 // is wholly the old one or wholly the new one ---------------------------------
 
-// A Wine prefix owned by the unprivileged user, made once from the suite's
-// own: its folders and registry files are its own, the rest is shared
-// through hard links, which is quick and needs no second first start.
-class WineUser {
- public:
-  static WineUser& Get() {
-    static WineUser user;
-    return user;
-  }
-  bool ok() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
-  std::vector<std::string> Env() const {
-    return {"env",
-            "HOME=" + home_.string(),
-            "TMPDIR=" + home_.string(),
-            "WINEPREFIX=" + prefix_.string(),
-            "WINEDEBUG=-all",
-            "WINEDLLOVERRIDES=mscoree,mshtml="};
-  }
-  const fs::path& home() const { return home_; }
-  ~WineUser() {
-    if (!ok()) return;
-    std::vector<std::string> argv = DropRoot();
-    for (std::string& e : Env()) argv.push_back(std::move(e));
-    argv.insert(argv.end(), {"wineserver", "-k"});
-    RunProcess(argv, dir_.root());
-  }
-
-  static std::vector<std::string> DropRoot() {
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  }
-
- private:
-  WineUser() {
-    const char* source = std::getenv("WINEPREFIX");
-    if (source == nullptr) {
-      why_ = "WINEPREFIX is not set";
-      return;
-    }
-    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
-    home_ = dir_.root() / "home";
-    prefix_ = dir_.root() / "prefix";
-    const std::string script = R"(set -e
-src=$1 dst=$2 home=$3
-cp -al "$src" "$dst"
-rm -f "$dst/wineserver"
-for f in "$dst"/*.reg "$dst"/.update-timestamp; do cp --remove-destination "$src/${f##*/}" "$f"; done
-find "$dst" -type d -exec chown 65534:65534 {} +
-chown 65534:65534 "$dst"/*.reg "$dst"/.update-timestamp
-mkdir "$home" && chown 65534:65534 "$home")";
-    const Result made = RunProcess({"bash", "-c", script, "prefix", source, prefix_.string(),
-                                    home_.string()},
-                                   dir_.root());
-    if (made.status != 0) why_ = "could not make a Wine prefix for the unprivileged user";
-  }
-
-  TempTree dir_;
-  fs::path home_, prefix_;
-  std::string why_;
-};
-
-// Runs the program under test in `cwd` as a user without root's rights,
-// since root may write anything; `skip` says why when that cannot be done.
-std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
-  const bool wine = g_program.wine();
-  if (::geteuid() != 0) return RunTool(cwd, wine ? "lexiweave.exe" : "lexiweave");
-  if (std::system("command -v setpriv >/dev/null") != 0) {
-    skip = "no setpriv to drop root";
-    return std::nullopt;
-  }
-  std::vector<std::string> argv = WineUser::DropRoot();
-  if (!wine) {
-    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
-    return RunProcess(argv, cwd);
-  }
-  const WineUser& user = WineUser::Get();
-  if (!user.ok()) {
-    skip = user.why();
-    return std::nullopt;
-  }
-  const fs::path cmd = user.home() / "cmd.txt";
-  std::ofstream(cmd, std::ios::binary) << WinePath(g_program.exe) << "\nlexiweave.exe";
-  for (std::string& e : user.Env()) argv.push_back(std::move(e));
-  argv.insert(argv.end(), {"wine", g_program.helper, "launch", WinePath(cmd)});
-  return RunProcess(argv, cwd);
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(E2E, OutputThatMayNotBeWrittenStaysAsItWas) {
   tree.Put("t/a.csv", "mark,name,en,tc\nk,n,e,t\n");
   tree.Put("lexiweave.csv", "old output");
@@ -414,26 +317,6 @@ TEST_F(E2E, TableWithoutPermissionGivesTwoLinesAndTheWalkGoesOn) {
                                   Shown("t/c.csv") + "\n"));
   EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n\nk2,n,e,t\n");
 }
-
-// Mounts a small tmpfs on a folder while it lives.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, std::size_t bytes) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string options = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (why_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path dir_;
-  std::string why_;
-};
 
 TEST_F(E2E, FullDiskFailsTheWriteAndKeepsTheOldOutput) {
   // Rows with a header and ",,," to clean, 900 KiB in all.
@@ -487,24 +370,6 @@ TEST_F(E2E, FullDiskFailsTheWriteAndKeepsTheOldOutput) {
 bool IsTemporary(const std::string& name) {
   return name.rfind("lexiweave.csv.", 0) == 0 && name.size() > 18 &&
          name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
-
-// The Windows program's own process, found by a mark in its environment
-// (the launcher that waits for it carries the mark too, but not its name).
-pid_t FindMarkedWindowsProcess(const std::string& mark) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    const std::string environ{std::istreambuf_iterator<char>(env), std::istreambuf_iterator<char>()};
-    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (environ.find(mark) != std::string::npos && argv0.find("lexiweave.exe") != std::string::npos) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
-  }
-  return -1;
 }
 
 TEST_F(E2E, KilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
@@ -626,48 +491,6 @@ TEST_F(E2E, NativeTableThatVanishesAfterTheListingGivesTwoLines) {
 }
 
 // --- Windows behaviour, for the .exe under Wine ------------------------------
-
-// Holds a file open in another Windows process until destroyed.
-class Holder {
- public:
-  Holder(const fs::path& file, const std::string& share) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execlp("wine", "wine", g_program.helper.c_str(), "hold", WinePath(file).c_str(),
-               share.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    char buf[64] = {};
-    std::size_t n = 0;
-    while (n < sizeof buf - 1) {
-      const ssize_t k = ::read(out[0], buf + n, 1);
-      if (k <= 0 || buf[n] == '\n') break;
-      n += static_cast<std::size_t>(k);
-    }
-    ::close(out[0]);
-    answer_ = std::string(buf, n);
-    if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();  // text-mode stdout
-  }
-  ~Holder() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& answer() const { return answer_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string answer_;
-};
 
 TEST_F(E2E, WineTableHeldWithoutSharingGivesTwoLines) {
   if (!g_program.wine()) GTEST_SKIP() << "Windows sharing rules";

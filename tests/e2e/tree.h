@@ -1,7 +1,11 @@
 // Fixture trees in temporary folders, and runs of the built program on them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,5 +65,78 @@ std::string WinePath(const fs::path& p);
 
 /// The base directory text the program prints for `dir`.
 std::string ShownDir(const fs::path& dir);
+
+// --- Shared by the fault tests ------------------------------------------------
+
+/// A Wine prefix owned by the unprivileged user, made once from the suite's
+/// own: its folders and registry files are its own, the rest is shared
+/// through hard links, which is quick and needs no second first start.
+class WineUser {
+ public:
+  static WineUser& Get();
+  WineUser(const WineUser&) = delete;
+  WineUser& operator=(const WineUser&) = delete;
+  ~WineUser();
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  /// `env` and the variables Wine needs for this user, to put before a command.
+  std::vector<std::string> Env() const;
+  const fs::path& home() const { return home_; }
+
+  /// `setpriv` arguments that run the rest as uid and gid 65534.
+  static std::vector<std::string> DropRoot();
+
+ private:
+  WineUser();
+
+  TempTree dir_;
+  fs::path home_, prefix_;
+  std::string why_;
+};
+
+/// Runs the program under test in `cwd` as a user without root's rights,
+/// since root may write anything; `skip` says why when that cannot be done.
+std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip);
+
+/// The names in `dir`, sorted.
+std::vector<std::string> Entries(const fs::path& dir);
+
+/// Mounts a small tmpfs on a folder while it lives.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, std::size_t bytes);
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk();
+  /// Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  std::string why_;
+};
+
+/// Holds a file open in another Windows process (win_helper.exe under Wine)
+/// until destroyed. `share` is "none", "read" or "readwrite".
+class Holder {
+ public:
+  Holder(const fs::path& file, const std::string& share);
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder();
+  /// The helper's first line: "held" once the file is open.
+  const std::string& answer() const { return answer_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string answer_;
+};
+
+/// The Windows program's own process, found by a mark in its environment
+/// (the launcher that waits for it carries the mark too, but not its name);
+/// -1 when there is none.
+pid_t FindMarkedWindowsProcess(const std::string& mark);
 
 }  // namespace e2e
