@@ -275,8 +275,9 @@ TEST_F(E2E, OutputThatMayNotBeWrittenStaysAsItWas) {
   tree.Put("lexiweave.csv", "old output");
   using fs::perms;
   const perms dirAll = perms::all;
-  const perms dirReadOnly = perms::owner_all | perms::group_read | perms::group_exec |
-                            perms::others_read | perms::others_exec;
+  // Without write rights for the owner too: the program may run as the owner.
+  const perms dirReadOnly = perms::owner_read | perms::owner_exec | perms::group_read |
+                            perms::group_exec | perms::others_read | perms::others_exec;
   const perms fileReadOnly = perms::owner_read | perms::group_read | perms::others_read;
   const struct {
     const char* what;
@@ -318,53 +319,51 @@ TEST_F(E2E, TableWithoutPermissionGivesTwoLinesAndTheWalkGoesOn) {
   EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n\nk2,n,e,t\n");
 }
 
-TEST_F(E2E, FullDiskFailsTheWriteAndKeepsTheOldOutput) {
-  // Rows with a header and ",,," to clean, 900 KiB in all.
+// Rows with a header and ",,," to clean, 900 KiB in all: more than the
+// room the write finds.
+std::string BigTable() {
   std::string table = "mark,name,en,tc\n";
   while (table.size() < 900 * 1024) table += "key,name,text,,,文本\n";
-  tree.Put("outside/big.csv", table);
-  const std::string old(300 * 1024, 'o');
+  return table;
+}
 
-  struct Way {
-    const char* what;
-    bool wine;
-  };
-  for (const Way way : {Way{"tmpfs of 1 MiB", true}, Way{"file-size limit of 512 KiB", false}}) {
-    SCOPED_TRACE(way.what);
-    if (g_program.wine() && !way.wine) continue;  // Wine's own server would meet the limit
-    const bool tmpfs = way.wine;
-    const fs::path base = tree.root() / (tmpfs ? "small" : "limited");
-    std::optional<SmallDisk> disk;
-    if (tmpfs) {
-      disk.emplace(base, 1024 * 1024);
-      if (!disk->why().empty()) {
-        // The file-size limit below still shows the failed write.
-        std::cerr << "skipping the tmpfs case: " << disk->why() << "\n";
-        continue;
-      }
-      // The table stays outside, so that only the output needs room here.
-      fs::create_directories(base / "t");
-      fs::create_symlink(tree.root() / "outside/big.csv", base / "t/big.csv");
-    } else {
-      tree.Put("limited/t/big.csv", table);
-    }
-    std::ofstream(base / "lexiweave.csv", std::ios::binary) << old;
+const std::string kOldOutput(300 * 1024, 'o');
 
-    const Result run =
-        tmpfs ? RunTool(base, PlainArg0())
-              : RunProcess({"bash", "-c", "ulimit -f 512 && exec -a lexiweave \"$0\"", g_program.exe},
-                           base);
-    EXPECT_EQ(run.status, 1);
-    const std::string reason = g_program.wine() ? ""
-                               : tmpfs          ? "No space left on device\n"
-                                                : "File too large\n";
-    EXPECT_THAT(run.out, HasSubstr("读取表: " + ShownDir(base) + "t/big.csv\n写文件异常: write " +
-                                   ShownDir(base) + "/lexiweave.csv: " + reason));
-    std::ifstream in(base / "lexiweave.csv", std::ios::binary);
-    const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_TRUE(now == old) << "the old output has " << now.size() << " bytes now";
-    EXPECT_THAT(Entries(base), ElementsAre("lexiweave.csv", "t"));
-  }
+// The write into `base` ran out of room: the run says so, the old output is
+// whole and nothing else is left beside it.
+void ExpectWriteFailedAndOldOutputKept(const fs::path& base, const Result& run,
+                                       const std::string& reason) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("读取表: " + ShownDir(base) + "t/big.csv\n写文件异常: write " +
+                                 ShownDir(base) + "/lexiweave.csv: " +
+                                 (g_program.wine() ? "" : reason)));
+  std::ifstream in(base / "lexiweave.csv", std::ios::binary);
+  const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(now == kOldOutput) << "the old output has " << now.size() << " bytes now";
+  EXPECT_THAT(Entries(base), ElementsAre("lexiweave.csv", "t"));
+}
+
+TEST_F(E2E, FullDiskFailsTheWriteAndKeepsTheOldOutput) {
+  const fs::path base = tree.root() / "small";
+  SmallDisk disk(base, 1024 * 1024);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  // The table stays outside, so that only the output needs room here.
+  tree.Put("outside/big.csv", BigTable());
+  fs::create_directories(base / "t");
+  fs::create_symlink(tree.root() / "outside/big.csv", base / "t/big.csv");
+  std::ofstream(base / "lexiweave.csv", std::ios::binary) << kOldOutput;
+  const Result run = RunTool(base, PlainArg0());
+  ExpectWriteFailedAndOldOutputKept(base, run, "No space left on device\n");
+}
+
+TEST_F(E2E, NativeFileSizeLimitFailsTheWriteAndKeepsTheOldOutput) {
+  if (g_program.wine()) GTEST_SKIP() << "Wine's own server would meet the file-size limit";
+  const fs::path base = tree.root() / "limited";
+  tree.Put("limited/t/big.csv", BigTable());
+  std::ofstream(base / "lexiweave.csv", std::ios::binary) << kOldOutput;
+  const Result run = RunProcess(
+      {"bash", "-c", "ulimit -f 512 && exec -a lexiweave \"$0\"", g_program.exe}, base);
+  ExpectWriteFailedAndOldOutputKept(base, run, "File too large\n");
 }
 
 bool IsTemporary(const std::string& name) {

@@ -31,7 +31,9 @@ TempTree::~TempTree() {
     std::cerr << "fixture kept in " << root_ << "\n";
     return;
   }
-  // Undo permission tricks so that everything can go.
+  // Undo permission tricks so that everything can go; the root too, which a
+  // test may have left without write rights for its owner.
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
   for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -163,16 +165,81 @@ mkdir "$home" && chown 65534:65534 "$home")";
   if (made.status != 0) why_ = "could not make a Wine prefix for the unprivileged user";
 }
 
+namespace {
+
+// Whether uid 65534 can enter `dir`, through every folder above it.
+bool ReachableByUnprivileged(const fs::path& dir) {
+  std::vector<std::string> argv = WineUser::DropRoot();
+  argv.insert(argv.end(), {"test", "-x", dir.string()});
+  return RunProcess(argv, "/").status == 0;
+}
+
+// Copies of the program (and of win_helper.exe) that uid 65534 can start:
+// the build folder of a clone in a private folder is out of its reach.
+class ReachableProgram {
+ public:
+  static const ReachableProgram& Get() {
+    static ReachableProgram program;
+    return program;
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const Program& program() const { return program_; }
+
+ private:
+  ReachableProgram() {
+    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    program_.exe = Copy(g_program.exe);
+    if (g_program.wine()) program_.helper = Copy(g_program.helper);
+    if (why_.empty() && !ReachableByUnprivileged(dir_.root())) {
+      why_ = "uid 65534 cannot enter " + dir_.root().string() +
+             " (a private temporary folder? set TMPDIR to one that others may enter)";
+    }
+  }
+
+  // Keeps the file name: the Windows program is found by it.
+  std::string Copy(const std::string& from) {
+    const fs::path to = dir_.root() / fs::path(from).filename();
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
+    }
+    if (ec && why_.empty()) why_ = "cannot copy " + from + " for uid 65534: " + ec.message();
+    return to.string();
+  }
+
+  TempTree dir_;
+  Program program_;
+  std::string why_;
+};
+
+}  // namespace
+
 std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
   const bool wine = g_program.wine();
+  // Not root: the suite's own user lacks the rights the fixture withholds.
   if (::geteuid() != 0) return RunTool(cwd, wine ? "lexiweave.exe" : "lexiweave");
   if (std::system("command -v setpriv >/dev/null") != 0) {
     skip = "no setpriv to drop root";
     return std::nullopt;
   }
+  const ReachableProgram& reachable = ReachableProgram::Get();
+  if (!reachable.ok()) {
+    skip = reachable.why();
+    return std::nullopt;
+  }
+  if (!ReachableByUnprivileged(cwd)) {
+    skip = "uid 65534 cannot enter the fixture " + cwd.string();
+    return std::nullopt;
+  }
+  const Program& program = reachable.program();
   std::vector<std::string> argv = WineUser::DropRoot();
   if (!wine) {
-    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", program.exe});
     return RunProcess(argv, cwd);
   }
   const WineUser& user = WineUser::Get();
@@ -181,9 +248,9 @@ std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
     return std::nullopt;
   }
   const fs::path cmd = user.home() / "cmd.txt";
-  std::ofstream(cmd, std::ios::binary) << WinePath(g_program.exe) << "\nlexiweave.exe";
+  std::ofstream(cmd, std::ios::binary) << WinePath(program.exe) << "\nlexiweave.exe";
   for (std::string& e : user.Env()) argv.push_back(std::move(e));
-  argv.insert(argv.end(), {"wine", g_program.helper, "launch", WinePath(cmd)});
+  argv.insert(argv.end(), {"wine", program.helper, "launch", WinePath(cmd)});
   return RunProcess(argv, cwd);
 }
 

@@ -95,8 +95,10 @@ class WineUser {
   std::string why_;
 };
 
-/// Runs the program under test in `cwd` as a user without root's rights,
-/// since root may write anything; `skip` says why when that cannot be done.
+/// Runs the program under test in `cwd` without root's rights, since root may
+/// write anything: as root, as uid 65534 (on copies of the program it can
+/// reach); otherwise as the suite's own user, so fixtures must withhold
+/// rights from their owner too. `skip` says why when that cannot be done.
 std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip);
 
 /// The names in `dir`, sorted.
