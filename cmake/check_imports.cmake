@@ -7,6 +7,11 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${EXE}")
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
+# Every Windows program imports kernel32.dll at least: none found means the
+# dump was not understood, and nothing would be checked.
+if(NOT lines)
+  message(FATAL_ERROR "no imported DLL found in the objdump output for ${EXE}")
+endif()
 set(system kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll shell32.dll)
 foreach(line IN LISTS lines)
   string(REPLACE "DLL Name: " "" dll "${line}")
