@@ -25,6 +25,7 @@ struct Options {
   std::uint64_t scale = 1;
   std::uint64_t seed = 1;
   bool plan = false;
+  bool oneTable = false;
   std::string dir;
 };
 
@@ -36,9 +37,10 @@ struct Totals {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: lexiweave_bench_tree [--folders N] [--tables M] [--bytes B]"
-               " [--scale K] [--seed S] [--plan] DIR\n"
+               " [--scale K] [--seed S] [--one-table] [--plan] DIR\n"
                "  N folders of M tables, about B bytes of tables in all; --scale K makes K\n"
-               "  times the folders and the bytes. --plan prints the file count and bytes\n"
+               "  times the folders and the bytes. --one-table makes one folder holding one\n"
+               "  table of all the bytes instead. --plan prints the file count and bytes\n"
                "  it would write, and writes nothing.\n",
                why);
   std::exit(2);
@@ -58,6 +60,8 @@ Options Parse(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (a == "--plan") {
       o.plan = true;
+    } else if (a == "--one-table") {
+      o.oneTable = true;
     } else if (a == "--folders" && hasValue) {
       o.folders = Number(argv[++i]);
     } else if (a == "--tables" && hasValue) {
@@ -79,12 +83,16 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
+[[noreturn]] void CannotWrite(const fs::path& path) {
+  std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
 void Write(const fs::path& path, std::string_view data) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
       std::fclose(f) != 0) {
-    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    std::exit(1);
+    CannotWrite(path);
   }
 }
 
@@ -92,6 +100,30 @@ std::string Padded(std::uint64_t n, int width) {
   std::string s = std::to_string(n);
   if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), '0');
   return s;
+}
+
+// A table far larger than memory should need: the generator writes it a
+// piece at a time, so that making it costs no more memory than lexiweave may
+// use on it. Same rows as the small tables, and now and then a header pasted
+// in with the next part, as when tables are joined by hand.
+void OneTable(Rng& rng, const fs::path& dir, std::uint64_t bytes, Totals& t) {
+  fs::create_directory(dir);
+  ++t.folders;
+  ++t.tables;
+  const fs::path path = dir / "strings.csv";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) CannotWrite(path);
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string text = "mark,name,en,tc\r\n";
+  while (t.readBytes < bytes) {
+    if (t.readBytes > 0 && rng.Chance(0.02)) text += "mark,name,en,tc\r\n";
+    lexiweave::bench::AppendRows(
+        rng, text, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - t.readBytes)));
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) CannotWrite(path);
+    t.readBytes += text.size();
+    text.clear();
+  }
+  if (std::fclose(f) != 0) CannotWrite(path);
 }
 
 // A table's share of the mean size: mostly small tables, a long tail, and a
@@ -166,9 +198,10 @@ int main(int argc, char** argv) {
   const std::uint64_t folders = o.folders * o.scale;
   const double mean = static_cast<double>(o.bytes) / static_cast<double>(o.folders * o.tables);
   if (o.plan) {
-    // Tables, about 3% .meta files and a few other files; bytes as asked.
-    std::printf("files=%llu bytes=%llu\n",
-                static_cast<unsigned long long>(folders * o.tables * 104 / 100 + 100),
+    // Tables, about 3% .meta files and a few other files, or the one table;
+    // bytes as asked.
+    const std::uint64_t files = o.oneTable ? 1 : folders * o.tables * 104 / 100 + 100;
+    std::printf("files=%llu bytes=%llu\n", static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(o.bytes * o.scale));
     return 0;
   }
@@ -181,14 +214,18 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   Rng rng(o.seed);
   Totals t;
-  const int width = folders > 1000 ? 5 : 4;
-  for (std::uint64_t i = 0; i < folders; ++i) {
-    Folder(rng, root / FolderName(rng, i, width), o.tables, mean, t);
+  if (o.oneTable) {
+    OneTable(rng, root / "strings", o.bytes * o.scale, t);
+  } else {
+    const int width = folders > 1000 ? 5 : 4;
+    for (std::uint64_t i = 0; i < folders; ++i) {
+      Folder(rng, root / FolderName(rng, i, width), o.tables, mean, t);
+    }
+    // Skipped by name, so what is in it is never read.
+    Totals skipped;
+    Folder(rng, root / "log", 10, mean, skipped);
+    Write(root / "readme.txt", "Files in the base folder are not merged.\r\n");
   }
-  // Skipped by name, so what is in it is never read.
-  Totals skipped;
-  Folder(rng, root / "log", 10, mean, skipped);
-  Write(root / "readme.txt", "Files in the base folder are not merged.\r\n");
   std::printf("folders=%llu tables=%llu short=%llu meta=%llu other=%llu read_bytes=%llu\n",
               static_cast<unsigned long long>(t.folders),
               static_cast<unsigned long long>(t.tables),
