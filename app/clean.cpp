@@ -1,5 +1,6 @@
 #include "app/clean.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -47,6 +48,8 @@ std::size_t Find(const char* text, std::size_t n, std::size_t from, const char (
 constexpr char kHeaderText[] = "mark,name,en,tc";
 constexpr std::size_t kHeaderLength = sizeof kHeaderText - 1;
 static_assert(std::string_view(kHeaderText) == kHeader);
+// Two commas and a header less its last byte.
+static_assert(TableCleaner::kRoom >= 2 + kHeaderLength - 1);
 
 // Copies text[r, end) down to text[w] and returns the new end of what is
 // kept. Removing ",,," leftmost-first, resuming behind each removal, leaves
@@ -90,6 +93,27 @@ std::size_t CleanTable(char* text, std::size_t n) {
     if (header == n) return w;
     r = header + kHeaderLength;
   }
+}
+
+std::string_view TableCleaner::Clean(char* piece, std::size_t n) {
+  char* text = piece - heldSize_;
+  std::memcpy(text, held_, heldSize_);
+  n += heldSize_;
+  // The header cannot overlap itself, so a header that goes on into the
+  // next piece starts inside the longest end of this one that begins it.
+  std::size_t begun = std::min(n, kHeaderLength - 1);
+  while (begun > 0 && std::memcmp(text + n - begun, kHeaderText, begun) != 0) --begun;
+  std::size_t w = CleanTable(text, n - begun);
+  // A cleaned text never holds three commas in a row, so at most two end
+  // it, and they stand for their whole run: k commas and k % 3 commas go
+  // the same way with whatever follows.
+  std::size_t commas = 0;
+  while (commas < w && text[w - 1 - commas] == ',') ++commas;
+  w -= commas;
+  std::memset(held_, ',', commas);
+  std::memmove(held_ + commas, text + n - begun, begun);
+  heldSize_ = commas + begun;
+  return {text, w};
 }
 
 }  // namespace lexiweave

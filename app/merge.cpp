@@ -1,44 +1,147 @@
 #include "app/merge.h"
 
+#include <utility>
+
 #include "app/clean.h"
-#include "env/log.h"
+#include "app/read_ahead.h"
 
 namespace lexiweave {
 
 namespace {
+
 // Shorter texts are too small to be a table and are left out.
 constexpr std::size_t kMaxSkippedLength = 8;
-}  // namespace
 
-int main(Disk& disk) {
-  bool failed = false;
-  // The header goes first, so the gathered text is the output as it stands
-  // and is written without another copy.
-  Text data2;
-  data2.Append(kHeader);
-  std::string path;
-  std::string value;  // reused, so that a table costs no allocation of its own
-  for (const std::string& folder : disk.ReadDir("./", 2)) {
-    if (folder == "log" || folder == "vv") continue;
-    path.assign("./").append(folder);
-    for (const std::string& fileName : disk.ReadDir(path, 1)) {
-      if (StrContain(fileName, ".meta")) continue;
-      // Read straight behind the gathered text and clean it there.
-      const std::size_t start = data2.size();
-      if (!disk.ReadFile(path, fileName, data2)) failed = true;
-      const std::size_t n = data2.size() - start;
-      value.assign(NowDir).append(folder).append(1, '/').append(fileName);
-      if (n <= kMaxSkippedLength) {
-        data2.SetSize(start);
-        log("读取表异常:", value);
-        continue;
+// The tables of the walk, folder by folder, each folder listed as it is
+// reached.
+class Walk {
+ public:
+  Walk(Disk& disk, std::vector<std::string> folders) : disk_(disk), folders_(std::move(folders)) {}
+
+  bool Next(Table& t) {
+    while (true) {
+      if (file_ < files_.size()) {
+        const std::string& fileName = files_[file_++];
+        if (StrContain(fileName, ".meta")) continue;
+        t.folder = folders_[folder_ - 1];
+        t.fileName = fileName;
+        return true;
       }
-      data2.SetSize(start + CleanTable(data2.data() + start, n));
-      log("读取表:", value);
+      if (folder_ == folders_.size()) return false;
+      const std::string& folder = folders_[folder_++];
+      if (folder == "log" || folder == "vv") continue;
+      Listing files = disk_.ReadDir("./" + folder, 1);
+      files_ = std::move(files.names);
+      file_ = 0;
+      if (files.failure) {
+        t.folder = folder;
+        t.failure = std::move(files.failure);
+        return true;
+      }
     }
   }
-  if (!disk.WriteFile("", kOutputName, data2.view())) failed = true;
+
+ private:
+  Disk& disk_;
+  std::vector<std::string> folders_;
+  std::size_t folder_ = 0;
+  std::vector<std::string> files_;
+  std::size_t file_ = 0;
+};
+
+// The output, or the first failure on the way to it: once one step failed,
+// nothing more is written, but the walk goes on and the failure is printed
+// after it.
+class Output {
+ public:
+  explicit Output(Disk& disk) : out_(disk.WriteFile("", kOutputName, failure_)) {
+    Append(kHeader);
+  }
+  std::uint64_t size() const { return out_ ? out_->size() : 0; }
+  void Append(std::string_view text) {
+    if (out_ && !out_->Append(text, failure_)) out_.reset();
+  }
+  void Rewind(std::uint64_t size) {
+    if (out_ && !out_->Rewind(size, failure_)) out_.reset();
+  }
+  bool Finish() {
+    if (out_ && out_->Finish(failure_)) return true;
+    out_.reset();  // what was written goes, and the old output stays
+    log("写文件异常:", failure_);
+    return false;
+  }
+
+ private:
+  Failure failure_;
+  std::unique_ptr<OutputFile> out_;
+};
+
+// Cleans and writes the table `t` whose beginning is read, reading the rest
+// a piece at a time into `piece`. False, with t.failure set, when a read
+// failed; the caller takes back what was written of it.
+bool MergeTable(Table& t, Buffer& piece, Output& out) {
+  if (!t.file) {
+    out.Append({t.text.data(), CleanTable(t.text.data(), t.text.size())});
+    return true;
+  }
+  TableCleaner cleaner;
+  out.Append(cleaner.Clean(t.text.data(), t.text.size()));
+  piece.Reserve(TableCleaner::kRoom + kPiece);
+  char* const at = piece.data() + TableCleaner::kRoom;
+  Failure f;
+  while (true) {
+    std::size_t got = 0;
+    if (!t.file->Read(at, kPiece, got, f)) {
+      t.failure = std::move(f);
+      return false;
+    }
+    if (got == 0) break;
+    out.Append(cleaner.Clean(at, got));
+  }
+  out.Append(cleaner.Finish());
+  return true;
+}
+
+}  // namespace
+
+int main(Disk& disk, unsigned workers) {
+  Listing folders = disk.ReadDir("./", 2);
+  if (folders.failure) {
+    // Merging nothing would pass for a run over empty folders: the old
+    // output is worth more than that.
+    log("读文件异常:", *folders.failure);
+    return 1;
+  }
+  bool failed = false;
+  Output out(disk);
+  Walk walk(disk, std::move(folders.names));
+  ReadAhead tables(disk, [&walk](Table& t) { return walk.Next(t); }, workers);
+  Table t;
+  Buffer piece;
+  std::string value;  // reused, so that a table costs no allocation of its own
+  while (tables.Next(t)) {
+    if (t.fileName.empty()) {
+      log("读文件异常:", *t.failure);
+      failed = true;
+      continue;
+    }
+    value.assign(NowDir).append(t.folder).append(1, '/').append(t.fileName);
+    const std::uint64_t start = out.size();
+    if (!t.failure && (t.file || t.text.size() > kMaxSkippedLength) && MergeTable(t, piece, out)) {
+      log("读取表:", value);
+      continue;
+    }
+    if (t.failure) {
+      log("读文件异常:", *t.failure);
+      failed = true;
+      out.Rewind(start);
+    }
+    log("读取表异常:", value);
+  }
+  if (!out.Finish()) failed = true;
   return failed ? 1 : 0;
 }
+
+int main(Disk& disk) { return main(disk, ReadAhead::DefaultWorkers()); }
 
 }  // namespace lexiweave

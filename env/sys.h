@@ -1,17 +1,16 @@
 // What each platform provides underneath the file operations and start-up.
-// Full paths arrive as built; the platform adds its long-path form itself.
+// Full paths arrive as built; the platform adds its own long form itself.
+// Every failure fills `f.op` and `f.reason`; the caller has set `f.path`.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "env/log.h"
-
-namespace lexiweave {
-class Text;
-}  // namespace lexiweave
 
 namespace lexiweave::sys {
 
@@ -20,32 +19,65 @@ struct DirEntry {
   bool isDir = false;
 };
 
-/// Every entry of one directory but "." and "..", or false: all or nothing.
-bool ListDir(const std::string& full, std::vector<DirEntry>& out);
+/// Every entry of one directory but "." and "..", all or nothing: any error
+/// of the enumeration, from the open to the last entry, fails it ("list").
+bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f);
 
-/// Appends the file's bytes to `text`; on failure fills `f.op` and `f.reason`
-/// and may leave part of the file behind, which the caller cuts off.
-bool ReadWhole(const std::string& full, Text& text, Failure& f);
+/// An open file of the system (a descriptor, or a handle), closed when it
+/// goes; -1 when there is none.
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t h) : h_(h) {}
+  File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
 
-/// Writes `data` to a new file beside `full` and moves it over `full` in
-/// one step; on failure removes it again and fills `f.op` and `f.reason`.
-bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f);
+  bool ok() const { return h_ != -1; }
+  std::intptr_t get() const { return h_; }
+  /// Closes now; the system's error code when that failed, else 0.
+  std::uint32_t Close();
 
-/// Address space set aside for one growing text. Only `usable` bytes from
-/// `base` may be touched; memory is taken as they are first written.
-struct Region {
-  char* base = nullptr;
-  std::size_t reserved = 0;
-  std::size_t usable = 0;
+ private:
+  std::intptr_t h_ = -1;
 };
 
-/// Sets aside at least `size` bytes of address space, none usable yet.
-bool ReserveRegion(std::size_t size, Region& r);
-/// Makes the first `usable` bytes usable (`usable` up to `r.reserved`, a
-/// multiple of 2 MiB or the whole region); false when memory runs out.
-bool ExtendRegion(Region& r, std::size_t usable);
-/// Gives the space back; `r` is empty afterwards.
-void ReleaseRegion(Region& r);
+/// Opens a table for reading, sharing it with every other program. Only a
+/// regular file is a table: anything else fails at "open" with the reason
+/// "not a regular file", without a byte read. A directory opens (and fails
+/// at its first read), as the system's own read would say.
+bool OpenTable(const std::string& full, File& file, Failure& f);
+
+/// Reads up to `n` bytes; `got` is 0 at the end of the file only ("read").
+bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f);
+
+/// The output while it is written: a temporary file beside the target, or
+/// the target itself when that is a device or a FIFO (which cannot be
+/// replaced by a file). Dropping an unfinished one removes its temporary file.
+struct Output;
+struct OutputCloser {
+  void operator()(Output* out) const;
+};
+using OutputPtr = std::unique_ptr<Output, OutputCloser>;
+
+/// Checks that `full` could be written (a directory, a read-only file, a
+/// file held without sharing, a missing folder all fail here, "open"), and
+/// opens what is written instead. The target is left as it is.
+OutputPtr OpenOutput(const std::string& full, Failure& f);
+
+/// Appends all of `data` ("write"), and starts writeback as the file grows.
+bool Write(Output& out, std::string_view data, Failure& f);
+
+/// Moves the write position back to `size` bytes from the start (never
+/// forward), so that what follows replaces what was written behind it.
+bool Rewind(Output& out, std::uint64_t size, Failure& f);
+
+/// Cuts the file at the write position, makes it durable ("flush"), closes
+/// it ("close"), and moves it over the target in one step ("rename"); on
+/// failure the temporary file is removed and the target stays as it was.
+bool Finish(OutputPtr out, Failure& f);
 
 /// Switches off error dialogs, signals that would end the run, and readies
 /// standard output. Returns the argument list.

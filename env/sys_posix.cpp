@@ -1,23 +1,25 @@
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "env/paths.h"
 #include "env/sys.h"
-#include "env/text.h"
 
 namespace lexiweave::sys {
 namespace {
 
-// How much more room a read asks for when the size is not known up front.
-constexpr std::size_t kReadStep = 64 * 1024;
+// Linux moves at most 2 GiB less a page per call, some kernels less.
+constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+
+// How far the output may run ahead of the disk before writeback is started,
+// so that the final flush has little left to wait for.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 bool Fail(Failure& f, std::string_view op, int err) {
   f.op = op;
@@ -25,25 +27,13 @@ bool Fail(Failure& f, std::string_view op, int err) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (0 when none).
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
+bool FailWith(Failure& f, std::string_view op, std::string_view reason) {
+  f.op = op;
+  f.reason = reason;
+  return false;
+}
 
- private:
-  int fd_;
-};
+int Fd(const File& file) { return static_cast<int>(file.get()); }
 
 // The file a chain of symbolic links ends at, so that replacing the output
 // replaces what the link leads to and keeps the link.
@@ -63,9 +53,7 @@ std::string FollowLinks(std::string path) {
 bool WriteAll(int fd, std::string_view data, int& err) {
   std::size_t done = 0;
   while (done < data.size()) {
-    // Some kernels refuse single writes above 2 GiB.
-    const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
-    const ssize_t k = ::write(fd, data.data() + done, chunk);
+    const ssize_t k = ::write(fd, data.data() + done, std::min(data.size() - done, kMaxCall));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       err = k < 0 ? errno : EIO;
@@ -78,20 +66,46 @@ bool WriteAll(int fd, std::string_view data, int& err) {
 
 }  // namespace
 
-bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
+struct Output {
+  File file;
+  std::string target;
+  std::string temp;  // empty when the target itself is written (a device or FIFO)
+  std::uint64_t pos = 0;
+  std::uint64_t end = 0;     // the furthest byte ever written
+  std::uint64_t queued = 0;  // up to where writeback has been started
+};
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+std::uint32_t File::Close() {
+  if (h_ == -1) return 0;
+  const int fd = static_cast<int>(h_);
+  h_ = -1;
+  return ::close(fd) == 0 ? 0 : static_cast<std::uint32_t>(errno);
+}
+
+bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f) {
   const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Fail(f, "list", errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
+    const int err = errno;
     ::close(fd);
-    return false;
+    return Fail(f, "list", err);
   }
-  bool ok = true;
+  int err = 0;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      ok = errno == 0;
+      err = errno;
       break;
     }
     const std::string_view name = e->d_name;
@@ -101,133 +115,170 @@ bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
       struct stat st;
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
-        ok = false;
+        err = errno;
         break;
       }
       isDir = S_ISDIR(st.st_mode);
     }
     out.push_back({std::string(name), isDir});
   }
+  // Closing a directory that was read to its end loses nothing.
   ::closedir(d);
-  if (!ok) out.clear();
-  return ok;
+  if (err == 0) return true;
+  out.clear();
+  return Fail(f, "list", err);
 }
 
-bool ReadWhole(const std::string& full, Text& text, Failure& f) {
-  // O_NONBLOCK: a FIFO among the tables reads as empty instead of hanging.
-  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Fail(f, "open", errno);
+bool OpenTable(const std::string& full, File& file, Failure& f) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be
+  // turned away below.
+  file = File(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
-  const std::size_t start = text.size();
-  // Room for one byte more than the size: a read that comes back short of
-  // it has met the end, and no further call is needed to see that.
-  if (!text.Reserve(regular ? expected + 1 : kReadStep)) return Fail(f, "read", ENOMEM);
-  while (true) {
-    if (text.room() == 0 && !text.Reserve(kReadStep)) return Fail(f, "read", ENOMEM);
-    // Linux reads at most 2 GiB less a page per call.
-    const std::size_t ask = std::min<std::size_t>(text.room(), 1u << 30);
-    const ssize_t k = ::read(fd.get(), text.end(), ask);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno == EAGAIN) break;
-    if (k < 0) return Fail(f, "read", errno);
-    if (k == 0) break;
-    text.SetSize(text.size() + static_cast<std::size_t>(k));
-    if (regular && static_cast<std::size_t>(k) < ask && text.size() - start == expected) break;
+  if (!file.ok()) {
+    const int err = errno;
+    // A socket cannot be opened at all; say what it is rather than ENXIO.
+    if (::stat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return FailWith(f, "open", "not a regular file");
+    }
+    return Fail(f, "open", err);
+  }
+  if (::fstat(Fd(file), &st) != 0) return Fail(f, "open", errno);
+  // A directory is let through: its read fails, and says so.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    file.Close();
+    return FailWith(f, "open", "not a regular file");
   }
   return true;
 }
 
-bool ReserveRegion(std::size_t size, Region& r) {
-  // Aligned to huge pages and marked for them: a text of many megabytes then
-  // costs a few hundred page faults instead of hundreds of thousands.
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (size > SIZE_MAX - 2 * kHuge) return false;
-  size = (size + kHuge - 1) / kHuge * kHuge;
-  void* p = ::mmap(nullptr, size + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (p == MAP_FAILED) return false;
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (at + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
-  // The spare huge page goes back, what of it lies before the start and
-  // what lies behind the end.
-  if (aligned > at) ::munmap(p, aligned - at);
-  ::munmap(reinterpret_cast<char*>(aligned) + size, kHuge - (aligned - at));
-  r.base = reinterpret_cast<char*>(aligned);
-  r.reserved = size;
-  r.usable = 0;
-#ifdef MADV_HUGEPAGE
-  ::madvise(r.base, size, MADV_HUGEPAGE);
+bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f) {
+  while (true) {
+    const ssize_t k = ::read(Fd(file), buf, std::min(n, kMaxCall));
+    if (k >= 0) {
+      got = static_cast<std::size_t>(k);
+      return true;
+    }
+    if (errno != EINTR) return Fail(f, "read", errno);
+  }
+}
+
+void OutputCloser::operator()(Output* out) const {
+  if (out == nullptr) return;
+  out->file.Close();
+  // Unfinished: the temporary file is all there is to undo.
+  if (!out->temp.empty()) ::unlink(out->temp.c_str());
+  delete out;
+}
+
+OutputPtr OpenOutput(const std::string& full, Failure& f) {
+  OutputPtr out(new Output);
+  out->target = FollowLinks(full);
+  // Probe the way an in-place write would open it, without truncating, so
+  // that a file nobody may write is refused before anything changes. A FIFO
+  // without a reader fails here (ENXIO) instead of blocking.
+  struct stat old;
+  bool existed = false;
+  {
+    File probe(::open(out->target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!probe.ok()) {
+      if (errno == EISDIR) return FailWith(f, "open", "is a directory"), nullptr;
+      if (errno != ENOENT) return Fail(f, "open", errno), nullptr;
+    } else {
+      if (::fstat(Fd(probe), &old) != 0) return Fail(f, "open", errno), nullptr;
+      existed = true;
+      if (!S_ISREG(old.st_mode)) {
+        // A device or a FIFO is written as it is: a file in its place would
+        // cut off whoever reads it, and as root even swap a device node.
+        const int flags = ::fcntl(Fd(probe), F_GETFL);
+        if (flags < 0 || ::fcntl(Fd(probe), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+          return Fail(f, "open", errno), nullptr;
+        }
+        out->file = std::move(probe);
+        return out;
+      }
+    }
+  }
+
+  // Beside the target, so that the rename stays on one file system; the
+  // leading "." keeps every walk (this program's included) from reading it.
+  // Named after the process, so that runs side by side never meet; a name
+  // left by a killed run of the same number is passed over.
+  const std::string_view dir = SlashDirPart(out->target);
+  const std::string_view name = std::string_view(out->target).substr(dir.size());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    out->temp.assign(dir).append(".").append(name).append(".");
+    out->temp.append(std::to_string(::getpid())).append("-").append(std::to_string(attempt));
+    out->temp.append(".tmp");
+    // 0666 less the umask, as any program's new file.
+    out->file = File(::open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (out->file.ok() || errno != EEXIST) break;
+  }
+  if (!out->file.ok()) {
+    const int err = errno;
+    out->temp.clear();
+    return Fail(f, "open", err), nullptr;
+  }
+  if (existed) {
+    // The replacement keeps the old file's owner and group where we may set
+    // them: only root may give a file away, but any member of the group may
+    // hand it to that group, so the group is tried alone when both are
+    // refused. Refusals are deliberate: the content is what was asked for.
+    // fchown goes first, as it clears set-id bits.
+    if (::fchown(Fd(out->file), old.st_uid, old.st_gid) != 0) {
+      (void)!::fchown(Fd(out->file), static_cast<uid_t>(-1), old.st_gid);
+    }
+    // Our own new file: the owner may always set its mode.
+    (void)::fchmod(Fd(out->file), old.st_mode & 07777);
+  }
+  return out;
+}
+
+bool Write(Output& out, std::string_view data, Failure& f) {
+  int err = 0;
+  if (!WriteAll(Fd(out.file), data, err)) return Fail(f, "write", err);
+  out.pos += data.size();
+  out.end = std::max(out.end, out.pos);
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (!out.temp.empty() && out.pos >= out.queued + kWritebackStep) {
+    // Only a hint to start writing back; fdatasync at the end reports errors.
+    (void)::sync_file_range(Fd(out.file), static_cast<off_t>(out.queued),
+                            static_cast<off_t>(out.pos - out.queued), SYNC_FILE_RANGE_WRITE);
+    out.queued = out.pos;
+  }
 #endif
   return true;
 }
 
-bool ExtendRegion(Region& r, std::size_t usable) {
-  if (usable <= r.usable) return true;
-  if (::mprotect(r.base + r.usable, usable - r.usable, PROT_READ | PROT_WRITE) != 0) return false;
-  r.usable = usable;
+bool Rewind(Output& out, std::uint64_t size, Failure& f) {
+  if (size >= out.pos) return true;
+  if (::lseek(Fd(out.file), static_cast<off_t>(size), SEEK_SET) < 0) return Fail(f, "write", errno);
+  out.pos = size;
+  out.queued = std::min(out.queued, size);
   return true;
 }
 
-void ReleaseRegion(Region& r) {
-  if (r.base != nullptr) ::munmap(r.base, r.reserved);
-  r = Region{};
-}
-
-bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
-  const std::string target = FollowLinks(full);
-  // Probe the way an in-place write would open it, without truncating, so
-  // that a file nobody may write is refused before anything changes.
-  struct stat old;
-  bool existed = false;
-  {
-    Fd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (probe.get() >= 0) {
-      existed = ::fstat(probe.get(), &old) == 0;
-    } else if (errno == EISDIR) {
-      f.op = "open";
-      f.reason = "is a directory";
-      return false;
-    } else if (errno != ENOENT) {
-      return Fail(f, "open", errno);
-    }
+bool Finish(OutputPtr out, Failure& f) {
+  if (out->temp.empty()) {
+    const std::uint32_t err = out->file.Close();
+    return err == 0 || Fail(f, "close", static_cast<int>(err));
   }
-
-  // Named after the process, so that runs side by side never meet; a name
-  // left by a killed run of the same number is passed over.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+  const int fd = Fd(out->file);
+  if (out->end > out->pos && ::ftruncate(fd, static_cast<off_t>(out->pos)) != 0) {
+    return Fail(f, "write", errno);
   }
-  if (fd < 0) return Fail(f, "open", errno);
-  Fd out(fd);
-  if (existed) {
-    // The replacement keeps the old file's owner (where we may set it: only
-    // root may give a file away) and permission bits; fchown goes first, as
-    // it clears set-id bits.
-    (void)!::fchown(out.get(), old.st_uid, old.st_gid);
-    ::fchmod(out.get(), old.st_mode & 07777);
+  // Durable before it replaces the old output: a crash of the system must
+  // leave the one or the other whole.
+  if (::fdatasync(fd) != 0) return Fail(f, "flush", errno);
+  if (const std::uint32_t err = out->file.Close(); err != 0) {
+    return Fail(f, "close", static_cast<int>(err));
   }
-
-  int err = 0;
-  if (!WriteAll(out.get(), data, err)) {
-    out.Close();
-    ::unlink(tmp.c_str());
-    return Fail(f, "write", err);
-  }
-  if ((err = out.Close()) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(f, "close", err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(f, "rename", err);
-  }
+  if (::rename(out->temp.c_str(), out->target.c_str()) != 0) return Fail(f, "rename", errno);
+  out->temp.clear();
+  // The rename itself lives in the folder, which has to reach the disk too.
+  const std::string_view dirPart = SlashDirPart(out->target);
+  const std::string dir = dirPart.empty() ? "." : std::string(dirPart);
+  File folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok() || ::fsync(Fd(folder)) != 0) return Fail(f, "flush", errno);
   return true;
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "env/fs_ops.h"
-#include "tests/unit/fake_disk.h"
 
 namespace lexiweave {
 namespace {
@@ -18,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class DiskTest : public ::testing::Test {
  protected:
@@ -42,9 +42,26 @@ class DiskTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  // The whole table, read `piece` bytes at a time, or the failure's text.
+  std::string ReadAll(const std::string& path, const std::string& name, std::size_t piece = 4096) {
+    Failure f;
+    std::unique_ptr<TableFile> file = ReadFile(path, name, f);
+    if (!file) return Describe(f);
+    std::string text(piece, '\0');
+    std::string all;
+    for (std::size_t got = 1; got > 0;) {
+      if (!file->Read(text.data(), piece, got, f)) return Describe(f);
+      all.append(text, 0, got);
+    }
+    return all;
+  }
 
   fs::path root;
-  testing::RecordingConsole console;
 };
 
 TEST_F(DiskTest, ReadDirSortsByBytesFiltersKindsAndHidesDotNames) {
@@ -57,95 +74,114 @@ TEST_F(DiskTest, ReadDirSortsByBytesFiltersKindsAndHidesDotNames) {
   fs::create_directory_symlink(root / "b/sub", root / "b/linkdir");
   fs::create_symlink(root / "b/a.csv", root / "b/linkfile");
 
-  EXPECT_THAT(ReadDir("./b", 1),
+  EXPECT_THAT(ReadDir("./b", 1).names,
               ElementsAre("10.csv", "9.csv", "B.csv", "a.csv", "a1.csv", "a_1.csv", "ab", "abc",
                           "linkdir", "linkfile", "x.y.z", "表.csv"));
-  EXPECT_THAT(ReadDir("./b", 2), ElementsAre("sub"));
-  EXPECT_EQ(ReadDir("./b", 0).size(), 13u);
-  EXPECT_THAT(ReadDir("./b", 3), IsEmpty());
-  EXPECT_THAT(ReadDir("./b", -1), IsEmpty());
-  // Failures look like an empty directory and print nothing.
-  EXPECT_THAT(ReadDir("./missing", 0), IsEmpty());
-  EXPECT_THAT(ReadDir("./b/a.csv", 0), IsEmpty());
-  EXPECT_THAT(console.lines, IsEmpty());
+  EXPECT_THAT(ReadDir("./b", 2).names, ElementsAre("sub"));
+  EXPECT_EQ(ReadDir("./b", 0).names.size(), 13u);
+  for (const std::int64_t types : {3, -1}) {
+    const Listing none = ReadDir("./b", types);
+    EXPECT_THAT(none.names, IsEmpty());
+    EXPECT_FALSE(none.failure);
+  }
+  const Listing empty = ReadDir("./b/sub", 0);
+  EXPECT_THAT(empty.names, IsEmpty());
+  EXPECT_FALSE(empty.failure);
 }
 
-TEST_F(DiskTest, ReadFileAppendsBytesUnchangedOrPrintsOneLine) {
-  Put("t/crlf.csv", "\xEF\xBB\xBFmark,name,en,tc\r\na,b\r\n");
+// A folder that cannot be listed says so; it is never an empty folder.
+TEST_F(DiskTest, ReadDirFailsWhereItCannotList) {
+  Put("file", "x");
+  const struct {
+    const char* path;
+    std::string line;
+  } cases[] = {
+      {"./missing", "list " + NowDir + "./missing: No such file or directory"},
+      {"./file", "list " + NowDir + "./file: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const Listing dir = ReadDir(c.path, 1);
+    EXPECT_THAT(dir.names, IsEmpty()) << c.path;
+    ASSERT_TRUE(dir.failure) << c.path;
+    EXPECT_EQ(Describe(*dir.failure), c.line);
+  }
+}
+
+TEST_F(DiskTest, ReadFileGivesTheBytesUnchangedOrTheFailure) {
+  const std::string table = "\xEF\xBB\xBFmark,name,en,tc\r\na,b\r\n";
+  Put("t/crlf.csv", table);
   Put("t/empty", "");
   fs::create_directories(root / "t/dir");
-  Text str;
-  str.Append("kept");
-  EXPECT_TRUE(ReadFile("./t", "crlf.csv", str));
-  EXPECT_EQ(str.view(), "kept\xEF\xBB\xBFmark,name,en,tc\r\na,b\r\n");
-  str.SetSize(4);
-  EXPECT_TRUE(ReadFile("./t", "empty", str));
-  EXPECT_FALSE(ReadFile("./t", "missing", str));
-  EXPECT_FALSE(ReadFile("./t", "dir", str));
-  EXPECT_EQ(str.view(), "kept");
-  EXPECT_THAT(console.lines,
-              ElementsAre("读文件异常: open " + NowDir + "./t/missing: No such file or directory\n",
-                          "读文件异常: read " + NowDir + "./t/dir: Is a directory\n"));
+  ASSERT_EQ(::mkfifo((root / "t/fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root / "t/zero");
+  EXPECT_EQ(ReadAll("./t", "crlf.csv"), table);
+  EXPECT_EQ(ReadAll("./t", "crlf.csv", 5), table);
+  EXPECT_EQ(ReadAll("./t", "empty"), "");
+  EXPECT_EQ(ReadAll("./t", "missing"), "open " + NowDir + "./t/missing: No such file or directory");
+  EXPECT_EQ(ReadAll("./t", "dir"), "read " + NowDir + "./t/dir: Is a directory");
+  // Neither waits for a writer nor reads forever.
+  EXPECT_EQ(ReadAll("./t", "fifo"), "open " + NowDir + "./t/fifo: not a regular file");
+  EXPECT_EQ(ReadAll("./t", "zero"), "open " + NowDir + "./t/zero: not a regular file");
 }
 
-TEST_F(DiskTest, WriteFileReplacesWholeAndKeepsModeAndLinks) {
+// The output while it is written: appends, a rewind, and a finish that
+// leaves exactly what was kept, in place of the old file, keeping its mode.
+TEST_F(DiskTest, WriteFileReplacesWholeWithWhatWasKept) {
   Put("lexiweave.csv", "an older and much longer text");
-  ::chmod((root / "lexiweave.csv").c_str(), 0600);
-  EXPECT_TRUE(WriteFile("", "lexiweave.csv", "new"));
-  EXPECT_EQ(Get("lexiweave.csv"), "new");
+  ::chmod((root / "lexiweave.csv").c_str(), 0640);
+  Failure f;
+  std::unique_ptr<OutputFile> out = WriteFile("", "lexiweave.csv", f);
+  ASSERT_TRUE(out) << Describe(f);
+  // Nothing is visible under a name that a walk would read.
+  for (const std::string& name : Names(root)) {
+    EXPECT_TRUE(name == "lexiweave.csv" || name[0] == '.') << name;
+  }
+  const std::string big(3u << 20, 'b');  // past the gathering buffer
+  ASSERT_TRUE(out->Append("head", f));
+  ASSERT_TRUE(out->Append(big, f));
+  ASSERT_TRUE(out->Rewind(4, f));
+  ASSERT_TRUE(out->Append("-tail", f));
+  ASSERT_TRUE(out->Rewind(6, f));
+  ASSERT_TRUE(out->Append("!", f));
+  EXPECT_EQ(out->size(), 7u);
+  ASSERT_TRUE(out->Finish(f)) << Describe(f);
+  EXPECT_EQ(Get("lexiweave.csv"), "head-t!");
   struct stat st;
   ASSERT_EQ(::stat((root / "lexiweave.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // Through a link: the file it leads to changes, the link stays a link.
   Put("real/out.csv", "old");
   fs::create_symlink("real/out.csv", root / "linked.csv");
-  EXPECT_TRUE(WriteFile("", "linked.csv", "via link"));
+  out = WriteFile("", "linked.csv", f);
+  ASSERT_TRUE(out && out->Append("via link", f) && out->Finish(f)) << Describe(f);
   EXPECT_TRUE(fs::is_symlink(root / "linked.csv"));
   EXPECT_EQ(Get("real/out.csv"), "via link");
 
   // No temporary file is left beside the outputs.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 3);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "real"), fs::directory_iterator()), 1);
-  EXPECT_THAT(console.lines, IsEmpty());
+  EXPECT_THAT(Names(root), UnorderedElementsAre("lexiweave.csv", "linked.csv", "real"));
+  EXPECT_THAT(Names(root / "real"), ElementsAre("out.csv"));
+}
+
+TEST_F(DiskTest, UnfinishedOutputLeavesTheOldFileAndNothingElse) {
+  Put("lexiweave.csv", "old");
+  Failure f;
+  std::unique_ptr<OutputFile> out = WriteFile("", "lexiweave.csv", f);
+  ASSERT_TRUE(out && out->Append(std::string(2u << 20, 'n'), f));
+  out.reset();
+  EXPECT_EQ(Get("lexiweave.csv"), "old");
+  EXPECT_THAT(Names(root), ElementsAre("lexiweave.csv"));
 }
 
 TEST_F(DiskTest, WriteFileFailuresChangeNothing) {
   fs::create_directories(root / "lexiweave.csv");
-  EXPECT_FALSE(WriteFile("", "lexiweave.csv", "x"));
-  EXPECT_FALSE(WriteFile("./missing", "out.csv", "x"));
-  EXPECT_THAT(console.lines,
-              ElementsAre("写文件异常: open " + NowDir + "/lexiweave.csv: is a directory\n",
-                          "写文件异常: open " + NowDir + "./missing/out.csv: No such file or directory\n"));
+  Failure f;
+  EXPECT_FALSE(WriteFile("", "lexiweave.csv", f));
+  EXPECT_EQ(Describe(f), "open " + NowDir + "/lexiweave.csv: is a directory");
+  EXPECT_FALSE(WriteFile("./missing", "out.csv", f));
+  EXPECT_EQ(Describe(f), "open " + NowDir + "./missing/out.csv: No such file or directory");
   EXPECT_TRUE(fs::is_directory(root / "lexiweave.csv"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
-}
-
-// Tables read one behind another into one text, across the steps in which
-// the text grows, come out whole and in order; a size no machine has is
-// refused without harm.
-TEST_F(DiskTest, TextGrowsAcrossManyReadsAndRefusesTheImpossible) {
-  std::string want = "mark,name,en,tc";
-  for (int i = 0; i < 12; ++i) {
-    // Sizes on both sides of the growth steps, with a byte pattern per file.
-    const std::size_t n = (std::size_t{1} << (10 + i)) + 3 * i;
-    std::string table(n, '\0');
-    for (std::size_t j = 0; j < n; ++j) table[j] = static_cast<char>('a' + (j * 7 + i) % 26);
-    Put("t/" + std::to_string(i), table);
-    want += table;
-  }
-  Text text;
-  text.Append("mark,name,en,tc");
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(ReadFile("./t", std::to_string(i), text));
-  EXPECT_TRUE(text.view() == want) << "sizes " << text.size() << " and " << want.size();
-
-  const std::size_t before = text.size();
-  EXPECT_FALSE(text.Reserve(SIZE_MAX - 8));
-  EXPECT_FALSE(text.Reserve(SIZE_MAX / 2));
-  EXPECT_EQ(text.size(), before);
-  text.Append("!");
-  EXPECT_EQ(text.view().substr(before - 3), want.substr(before - 3) + "!");
-  EXPECT_THAT(console.lines, IsEmpty());
+  EXPECT_THAT(Names(root), ElementsAre("lexiweave.csv"));
 }
 
 }  // namespace

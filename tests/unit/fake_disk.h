@@ -1,7 +1,10 @@
 // A file system in memory for the merge driver, and a console that records.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,7 +14,8 @@
 
 namespace lexiweave::testing {
 
-/// Table folders and their files; records every call in order.
+/// Table folders and their files; records every call in order. Tables may
+/// be read on other threads, so the record is guarded.
 class FakeDisk final : public Disk {
  public:
   /// Adds `folder/name` with `text`; a folder with no files comes from Folder.
@@ -19,57 +23,153 @@ class FakeDisk final : public Disk {
     folders_[folder][name] = text;
   }
   void Folder(const std::string& folder) { folders_[folder]; }
+  /// The table cannot be opened.
   void Unreadable(const std::string& folder, const std::string& name) {
     File(folder, name, "");
     unreadable_.insert(folder + "/" + name);
   }
-  void FailWrites() { failWrites_ = true; }
+  /// The table's read fails once `bytes` of it have been handed out.
+  void BreaksAfter(const std::string& folder, const std::string& name, std::size_t bytes) {
+    breaks_[folder + "/" + name] = bytes;
+  }
+  /// The folder cannot be listed ("" for the base folder).
+  void Unlistable(const std::string& folder) { unlistable_.insert(folder); }
+  /// Reads hand out at most this many bytes at a time.
+  void ShortReads(std::size_t bytes) { readSize_ = bytes; }
+  /// The output fails at `op` ("open", "write" once `bytes` were appended,
+  /// or "flush" when it is finished).
+  void FailOutput(const std::string& op, std::size_t bytes = 0) {
+    failOp_ = op;
+    failAfter_ = bytes;
+  }
 
-  std::vector<std::string> ReadDir(std::string_view path, std::int64_t types) override {
-    calls.push_back("ReadDir " + std::string(path) + " " + std::to_string(types));
-    std::vector<std::string> names;
+  Listing ReadDir(std::string_view path, std::int64_t types) override {
+    Record("ReadDir " + std::string(path) + " " + std::to_string(types));
+    Listing dir;
+    const std::string folder(path.substr(2));
+    if (unlistable_.count(folder) != 0) {
+      dir.failure = Failure{"list", NowDir + std::string(path), "Permission denied"};
+      return dir;
+    }
     if (path == "./" && types == 2) {
-      for (const auto& [folder, files] : folders_) names.push_back(folder);
+      for (const auto& [name, files] : folders_) dir.names.push_back(name);
     } else if (types == 1) {
-      const auto it = folders_.find(std::string(path.substr(2)));
+      const auto it = folders_.find(folder);
       if (it != folders_.end()) {
-        for (const auto& [name, text] : it->second) names.push_back(name);
+        for (const auto& [name, text] : it->second) dir.names.push_back(name);
       }
     }
-    return names;
+    return dir;
   }
 
-  bool ReadFile(std::string_view path, std::string_view fileName, Text& str) override {
+  std::unique_ptr<TableFile> ReadFile(std::string_view path, std::string_view fileName,
+                                      Failure& f) override {
     const std::string folder(path.substr(2));
-    calls.push_back("ReadFile " + std::string(path) + " " + std::string(fileName));
-    if (unreadable_.count(folder + "/" + std::string(fileName)) != 0) {
-      log("读文件异常:", Failure{"open", NowDir + std::string(path) + "/" + std::string(fileName),
-                                 "Permission denied"});
-      return false;
+    const std::string key = folder + "/" + std::string(fileName);
+    Record("ReadFile " + std::string(path) + " " + std::string(fileName));
+    f.path = NowDir + std::string(path) + "/" + std::string(fileName);
+    if (unreadable_.count(key) != 0) {
+      f.op = "open";
+      f.reason = "Permission denied";
+      return nullptr;
     }
-    str.Append(folders_.at(folder).at(std::string(fileName)));
-    return true;
+    const auto broken = breaks_.find(key);
+    return std::make_unique<Table>(folders_.at(folder).at(std::string(fileName)), readSize_,
+                                   broken == breaks_.end() ? std::string::npos : broken->second,
+                                   f.path);
   }
 
-  bool WriteFile(std::string_view path, std::string_view fileName,
-                 std::string_view data) override {
-    calls.push_back("WriteFile " + std::string(path) + " " + std::string(fileName));
-    if (failWrites_) {
-      log("写文件异常:", Failure{"write", NowDir + std::string(path) + "/" + std::string(fileName),
-                                 "No space left on device"});
-      return false;
+  std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
+                                        Failure& f) override {
+    Record("WriteFile " + std::string(path) + " " + std::string(fileName));
+    f.path = NowDir + std::string(path) + "/" + std::string(fileName);
+    if (failOp_ == "open") {
+      f.op = "open";
+      f.reason = "Permission denied";
+      return nullptr;
     }
-    written[std::string(fileName)] = std::string(data);
-    return true;
+    return std::make_unique<Output>(*this, std::string(fileName), f.path);
   }
 
-  std::vector<std::string> calls;
+  /// The calls in the order they came.
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  /// Finished outputs by name.
   std::map<std::string, std::string> written;
 
  private:
+  class Table final : public TableFile {
+   public:
+    Table(std::string text, std::size_t readSize, std::size_t breaksAt, std::string path)
+        : text_(std::move(text)), readSize_(readSize), breaksAt_(breaksAt), path_(std::move(path)) {}
+    bool Read(char* buf, std::size_t n, std::size_t& got, Failure& f) override {
+      if (at_ >= breaksAt_) {
+        f = Failure{"read", path_, "Input/output error"};
+        return false;
+      }
+      got = std::min({n, readSize_, text_.size() - at_, breaksAt_ - at_});
+      std::memcpy(buf, text_.data() + at_, got);
+      at_ += got;
+      return true;
+    }
+
+   private:
+    std::string text_;
+    std::size_t readSize_;
+    std::size_t breaksAt_;
+    std::string path_;
+    std::size_t at_ = 0;
+  };
+
+  class Output final : public OutputFile {
+   public:
+    Output(FakeDisk& disk, std::string name, std::string path)
+        : disk_(disk), name_(std::move(name)), path_(std::move(path)) {}
+    std::uint64_t size() const override { return text_.size(); }
+    bool Append(std::string_view data, Failure& f) override {
+      if (disk_.failOp_ == "write" && text_.size() + data.size() > disk_.failAfter_) {
+        f = Failure{"write", path_, "No space left on device"};
+        return false;
+      }
+      text_ += data;
+      return true;
+    }
+    bool Rewind(std::uint64_t size, Failure&) override {
+      text_.resize(static_cast<std::size_t>(size));
+      return true;
+    }
+    bool Finish(Failure& f) override {
+      if (disk_.failOp_ == "flush") {
+        f = Failure{"flush", path_, "Input/output error"};
+        return false;
+      }
+      disk_.written[name_] = text_;
+      return true;
+    }
+
+   private:
+    FakeDisk& disk_;
+    std::string name_;
+    std::string path_;
+    std::string text_;
+  };
+
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
   std::map<std::string, std::map<std::string, std::string>> folders_;
   std::set<std::string> unreadable_;
-  bool failWrites_ = false;
+  std::set<std::string> unlistable_;
+  std::map<std::string, std::size_t> breaks_;
+  std::size_t readSize_ = std::string::npos;
+  std::string failOp_;
+  std::size_t failAfter_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 /// Records the console lines while it lives.

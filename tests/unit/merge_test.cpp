@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/clean.h"
+#include "app/read_ahead.h"
 #include "tests/unit/fake_disk.h"
 
 namespace lexiweave {
@@ -13,16 +15,22 @@ using ::testing::IsEmpty;
 using testing::FakeDisk;
 using testing::RecordingConsole;
 
-class MergeTest : public ::testing::Test {
+// Every case runs with the tables read by the driver itself, by one worker
+// (which walks in order, so the calls can be compared) and by several.
+class MergeTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override { NowDir = "/data/tables/"; }
   void TearDown() override { NowDir.clear(); }
+  int Run() { return lexiweave::main(disk, GetParam()); }
+  bool Ordered() const { return GetParam() <= 1; }
 
   FakeDisk disk;
   RecordingConsole console;
 };
 
-TEST_F(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
+INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u));
+
+TEST_P(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
   disk.File("a", "1.csv", "mark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,,,\r\n");
   disk.File("a", "2.csv", "k3,n3,e3,t3");  // no header, no final line break
   disk.File("a", "2.csv.meta", "fileFormatVersion: 2\n");
@@ -32,7 +40,7 @@ TEST_F(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
   disk.File("vv", "skipped.csv", "mark,name,en,tc\nz,z,z,z\n");
   disk.File("vvs", "log", "mark,name,en,tc\nk5,n5,e5,t5\n");
 
-  EXPECT_EQ(lexiweave::main(disk), 0);
+  EXPECT_EQ(Run(), 0);
 
   EXPECT_EQ(disk.written.at("lexiweave.csv"),
             "mark,name,en,tc"
@@ -45,28 +53,31 @@ TEST_F(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
                                          "读取表异常: /data/tables/b/short\n",
                                          "读取表: /data/tables/b/x.csv\n",
                                          "读取表: /data/tables/vvs/log\n"));
-  EXPECT_THAT(disk.calls,
-              ElementsAre("ReadDir ./ 2", "ReadDir ./a 1", "ReadFile ./a 1.csv",
-                          "ReadFile ./a 2.csv", "ReadDir ./b 1", "ReadFile ./b short",
-                          "ReadFile ./b x.csv", "ReadDir ./vvs 1", "ReadFile ./vvs log",
-                          "WriteFile  lexiweave.csv"));
+  if (Ordered()) {
+    EXPECT_THAT(disk.calls(),
+                ElementsAre("ReadDir ./ 2", "WriteFile  lexiweave.csv", "ReadDir ./a 1",
+                            "ReadFile ./a 1.csv", "ReadFile ./a 2.csv", "ReadDir ./b 1",
+                            "ReadFile ./b short", "ReadFile ./b x.csv", "ReadDir ./vvs 1",
+                            "ReadFile ./vvs log"));
+  }
 }
 
-TEST_F(MergeTest, NothingToMergeWritesTheBareHeader) {
+TEST_P(MergeTest, NothingToMergeWritesTheBareHeader) {
   disk.Folder("empty");
   disk.File("log", "a.csv", "mark,name,en,tc\nz,z,z,z\n");
-  EXPECT_EQ(lexiweave::main(disk), 0);
+  EXPECT_EQ(Run(), 0);
   EXPECT_EQ(disk.written.at("lexiweave.csv"), "mark,name,en,tc");
   EXPECT_THAT(console.lines, IsEmpty());
 }
 
-TEST_F(MergeTest, LengthTestCountsBytesAsRead) {
+TEST_P(MergeTest, LengthTestCountsBytesAsRead) {
   disk.File("t", "a8", "k,n,e,t\n");         // 8 bytes: left out
   disk.File("t", "b9", "表格表");              // 9 bytes: merged
   disk.File("t", "c0", "");                  // empty: left out
   disk.File("t", "d9", ",,,,,,,,,");         // 9 bytes, cleaned to nothing
   disk.File("t", "e", "mark,name,en,tc");    // header alone: merged, adds nothing
-  EXPECT_EQ(lexiweave::main(disk), 0);
+  disk.ShortReads(3);                        // the length is the whole table's
+  EXPECT_EQ(Run(), 0);
   EXPECT_EQ(disk.written.at("lexiweave.csv"), "mark,name,en,tc表格表");
   EXPECT_THAT(console.lines, ElementsAre("读取表异常: /data/tables/t/a8\n",
                                          "读取表: /data/tables/t/b9\n",
@@ -75,19 +86,37 @@ TEST_F(MergeTest, LengthTestCountsBytesAsRead) {
                                          "读取表: /data/tables/t/e\n"));
 }
 
-TEST_F(MergeTest, CleaningStopsAtTheJointBetweenFiles) {
+TEST_P(MergeTest, CleaningStopsAtTheJointBetweenFiles) {
   disk.File("t", "1", "mark,name,en,tc\nab,");
   disk.File("t", "2", ",,cd\nmark,name,");
   disk.File("t", "3", "en,tc\nxyz");
-  EXPECT_EQ(lexiweave::main(disk), 0);
+  EXPECT_EQ(Run(), 0);
   EXPECT_EQ(disk.written.at("lexiweave.csv"), "mark,name,en,tc\nab,,,cd\nmark,name,en,tc\nxyz");
 }
 
-TEST_F(MergeTest, UnreadableTableGivesTwoLinesAndExitStatusOne) {
+// A table several pieces long, dense in headers and comma runs, read in
+// odd-sized pieces so that the cuts fall inside both: it comes out as the
+// whole table cleaned at once would.
+TEST_P(MergeTest, TableLongerThanAPieceIsCleanedAsAWhole) {
+  const std::string row = "ab,,mark,name,en,tc,,,x,,,,mark,name,en,\n";
+  std::string big;
+  while (big.size() < 3 * kPiece + 12345) big += row;
+  disk.File("t", "big.csv", big);
+  disk.File("t", "small.csv", "mark,name,en,tc\nafter,,,\n");
+  disk.ShortReads(kPiece / 3 + 7);
+  EXPECT_EQ(Run(), 0);
+  std::string want = big;
+  want.resize(CleanTable(want.data(), want.size()));
+  EXPECT_TRUE(disk.written.at("lexiweave.csv") == "mark,name,en,tc" + want + "\nafter\n");
+  EXPECT_THAT(console.lines, ElementsAre("读取表: /data/tables/t/big.csv\n",
+                                         "读取表: /data/tables/t/small.csv\n"));
+}
+
+TEST_P(MergeTest, UnreadableTableGivesTwoLinesAndExitStatusOne) {
   disk.File("t", "a.csv", "mark,name,en,tc\nk,n,e,t\n");
   disk.Unreadable("t", "b.csv");
   disk.File("t", "c.csv", "mark,name,en,tc\nk2,n,e,t\n");
-  EXPECT_EQ(lexiweave::main(disk), 1);
+  EXPECT_EQ(Run(), 1);
   EXPECT_EQ(disk.written.at("lexiweave.csv"), "mark,name,en,tc\nk,n,e,t\n\nk2,n,e,t\n");
   EXPECT_THAT(console.lines,
               ElementsAre("读取表: /data/tables/t/a.csv\n",
@@ -96,13 +125,78 @@ TEST_F(MergeTest, UnreadableTableGivesTwoLinesAndExitStatusOne) {
                           "读取表: /data/tables/t/c.csv\n"));
 }
 
-TEST_F(MergeTest, FailedWriteGivesExitStatusOne) {
-  disk.File("t", "a.csv", "mark,name,en,tc\nk,n,e,t\n");
-  disk.FailWrites();
-  EXPECT_EQ(lexiweave::main(disk), 1);
+// Nothing of a table whose read breaks off reaches the output, also when
+// pieces of it were written already.
+TEST_P(MergeTest, TableThatFailsMidwayLeavesNothingOfItself) {
+  std::string big;
+  while (big.size() < 2 * kPiece) big += "k,name,text,文本\n";
+  for (const std::size_t breaksAt : {std::size_t{20}, kPiece + 100, 2 * kPiece - 1}) {
+    SCOPED_TRACE(breaksAt);
+    FakeDisk fresh;
+    fresh.File("t", "a.csv", "mark,name,en,tc\nbefore\n");
+    fresh.File("t", "b.csv", big);
+    fresh.BreaksAfter("t", "b.csv", breaksAt);
+    fresh.File("t", "c.csv", "mark,name,en,tc\nafter\n");
+    console.lines.clear();
+    EXPECT_EQ(lexiweave::main(fresh, GetParam()), 1);
+    EXPECT_EQ(fresh.written.at("lexiweave.csv"), "mark,name,en,tc\nbefore\n\nafter\n");
+    EXPECT_THAT(console.lines,
+                ElementsAre("读取表: /data/tables/t/a.csv\n",
+                            "读文件异常: read /data/tables/./t/b.csv: Input/output error\n",
+                            "读取表异常: /data/tables/t/b.csv\n",
+                            "读取表: /data/tables/t/c.csv\n"));
+  }
+}
+
+TEST_P(MergeTest, FolderThatCannotBeListedIsReportedInItsPlace) {
+  disk.File("a", "1.csv", "mark,name,en,tc\nk1,n,e,t\n");
+  disk.File("b", "2.csv", "mark,name,en,tc\nhidden\n");
+  disk.Unlistable("b");
+  disk.File("c", "3.csv", "mark,name,en,tc\nk3,n,e,t\n");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(disk.written.at("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n\nk3,n,e,t\n");
   EXPECT_THAT(console.lines,
-              ElementsAre("读取表: /data/tables/t/a.csv\n",
-                          "写文件异常: write /data/tables//lexiweave.csv: No space left on device\n"));
+              ElementsAre("读取表: /data/tables/a/1.csv\n",
+                          "读文件异常: list /data/tables/./b: Permission denied\n",
+                          "读取表: /data/tables/c/3.csv\n"));
+}
+
+TEST_P(MergeTest, BaseFolderThatCannotBeListedMergesNothingAndWritesNothing) {
+  disk.File("a", "1.csv", "mark,name,en,tc\nk1,n,e,t\n");
+  disk.Unlistable("");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(disk.written, IsEmpty());
+  EXPECT_THAT(disk.calls(), ElementsAre("ReadDir ./ 2"));
+  EXPECT_THAT(console.lines,
+              ElementsAre("读文件异常: list /data/tables/./: Permission denied\n"));
+}
+
+// However the output fails, every table is still read and printed, and the
+// one line of the first failed step comes last.
+TEST_P(MergeTest, FailedOutputIsReportedAfterTheWalk) {
+  const struct {
+    const char* op;
+    std::size_t after;
+    const char* line;
+  } cases[] = {
+      {"open", 0, "写文件异常: open /data/tables//lexiweave.csv: Permission denied\n"},
+      {"write", 30, "写文件异常: write /data/tables//lexiweave.csv: No space left on device\n"},
+      {"flush", 0, "写文件异常: flush /data/tables//lexiweave.csv: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    FakeDisk fresh;
+    fresh.File("t", "a.csv", "mark,name,en,tc\nk,n,e,t\n");
+    fresh.File("t", "b.csv", "mark,name,en,tc\nlong enough to pass the failing write\n");
+    fresh.File("t", "c.csv", "mark,name,en,tc\nk3,n,e,t\n");
+    fresh.FailOutput(c.op, c.after);
+    console.lines.clear();
+    EXPECT_EQ(lexiweave::main(fresh, GetParam()), 1);
+    EXPECT_THAT(fresh.written, IsEmpty());
+    EXPECT_THAT(console.lines, ElementsAre("读取表: /data/tables/t/a.csv\n",
+                                           "读取表: /data/tables/t/b.csv\n",
+                                           "读取表: /data/tables/t/c.csv\n", c.line));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// Tables opened and read on other threads while the driver cleans and
+// writes, handed back in walk order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env/fs_ops.h"
+
+namespace lexiweave {
+
+/// Bytes in one piece of a table: a table longer than this is read, cleaned
+/// and written a piece at a time.
+inline constexpr std::size_t kPiece = std::size_t{4} << 20;
+
+/// A byte buffer that is not cleared when it grows, with room in front.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t capacity) { Reserve(capacity); }
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void Resize(std::size_t n) { size_ = n; }
+  /// Grows to at least `capacity`, keeping the bytes held.
+  void Reserve(std::size_t capacity);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// One step of the walk: a folder that could not be listed (no `fileName`),
+/// or a table with its beginning read.
+struct Table {
+  std::string folder;
+  std::string fileName;
+  /// Why the folder could not be listed, or the table not read.
+  std::optional<Failure> failure;
+  /// Still open when the table goes on behind `text`.
+  std::unique_ptr<TableFile> file;
+  Buffer text;
+};
+
+class ReadAhead {
+ public:
+  /// Names the next step in walk order (`folder`, and `fileName` or
+  /// `failure`); false after the last. Called by one thread at a time.
+  using Walk = std::function<bool(Table&)>;
+
+  /// With no workers every table is read by Next itself.
+  ReadAhead(Disk& disk, Walk walk, unsigned workers);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  /// The next step in walk order; false after the last.
+  bool Next(Table& t);
+
+  /// One per spare core, a few at most.
+  static unsigned DefaultWorkers();
+
+ private:
+  struct Slot {
+    Table table;
+    bool ready = false;
+  };
+  void Work();
+  void Load(Table& t);
+
+  Disk& disk_;
+  Walk walk_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // the front slot is ready, or the walk ended
+  std::condition_variable room_;   // a slot was taken, or the end is near
+  std::deque<Slot> slots_;         // claimed steps, in walk order
+  std::size_t held_ = 0;           // bytes in ready slots
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lexiweave
