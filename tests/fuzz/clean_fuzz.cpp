@@ -1,5 +1,6 @@
 // CleanTable against the plainest reading of its contract: find and erase,
 // the header first, then ",,," in what is left.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) std::memcpy(buf.get(), data, size);
   const std::size_t n = lexiweave::CleanTable(buf.get(), size);
   FUZZ_CHECK(n <= size);
-  FUZZ_CHECK(std::string_view(buf.get(), n) == Reference(input));
+  const std::string want = Reference(input);
+  FUZZ_CHECK(std::string_view(buf.get(), n) == want);
+
+  // The same table in pieces, cut where the first byte says (so the fuzzer
+  // steers the cuts too), comes out the same.
+  if (size < 2) return 0;
+  const std::size_t step = 1 + data[0] % 23;
+  lexiweave::TableCleaner cleaner;
+  std::string pieces;
+  for (std::size_t from = 1; from < size; from += step) {
+    const std::size_t n = std::min(step, size - from);
+    // Exactly the room the cleaner may use in front, nothing more.
+    const std::unique_ptr<char[]> piece(new char[lexiweave::TableCleaner::kRoom + n]);
+    std::memcpy(piece.get() + lexiweave::TableCleaner::kRoom, data + from, n);
+    pieces += cleaner.Clean(piece.get() + lexiweave::TableCleaner::kRoom, n);
+  }
+  pieces += cleaner.Finish();
+  FUZZ_CHECK(pieces == Reference(input.substr(1)));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace lexiweave {
 namespace {
@@ -59,6 +60,46 @@ TEST(CleanTable, AgreesWithAFindBasedReferenceOnEveryShortCommaText) {
       }
       ASSERT_EQ(Clean(text), want) << text;
     }
+  }
+}
+
+// The table cut into pieces at every place, with each cut landing inside
+// headers and comma runs in turn, comes out as the whole table cleaned.
+std::string CleanInPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+  TableCleaner cleaner;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    std::string piece(TableCleaner::kRoom, '#');
+    piece += text.substr(from, to - from);
+    out += cleaner.Clean(piece.data() + TableCleaner::kRoom, to - from);
+    from = to;
+  }
+  out += cleaner.Finish();
+  return out;
+}
+
+TEST(TableCleaner, PiecesCleanAsTheWhole) {
+  const std::string texts[] = {
+      "mark,name,en,tc\r\nk,,,v\r\n,,mark,name,en,tc,,,,x\n",
+      ",,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,a",
+      "marmark,name,en,tcmark,name,en,t,mark,name,en,tc,mark,name,en,tcc",
+      "ab,mark,name,en,tc,mark,name,en,tc,\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string want = Clean(text);
+    // One cut anywhere, and two cuts at every pair of places.
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+      ASSERT_EQ(CleanInPieces(text, {a}), want) << text << " cut at " << a;
+      for (std::size_t b = a; b <= text.size(); ++b) {
+        ASSERT_EQ(CleanInPieces(text, {a, b}), want) << text << " cut at " << a << ", " << b;
+      }
+    }
+    // Byte by byte.
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    EXPECT_EQ(CleanInPieces(text, every), want) << text;
   }
 }
 
