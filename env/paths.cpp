@@ -10,11 +10,12 @@ bool IsSlash(char c) { return c == '/'; }
 bool IsWinSep(char c) { return c == '/' || c == '\\'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Cleans the part of a path behind its volume. `rooted` says whether it
-// begins with a separator; the result begins with `sep` exactly then.
+// Appends the elements of `rest` to `out`, joined by `sep`: drops empty and
+// "." elements, and lets ".." eat the element before it, or vanish when
+// `rooted`, or else stay in front.
 template <class IsSep>
-std::string CleanElements(std::string_view rest, IsSep isSep, char sep) {
-  const bool rooted = !rest.empty() && isSep(rest[0]);
+void AppendCleanElements(std::string_view rest, IsSep isSep, char sep, bool rooted,
+                         std::string& out) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -34,12 +35,20 @@ std::string CleanElements(std::string_view rest, IsSep isSep, char sep) {
     }
     parts.push_back(elem);
   }
-  std::string out;
-  if (rooted) out += sep;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += sep;
     out += parts[k];
   }
+}
+
+// Cleans the part of a path behind its volume. `rooted` says whether it
+// begins with a separator; the result begins with `sep` exactly then.
+template <class IsSep>
+std::string CleanElements(std::string_view rest, IsSep isSep, char sep) {
+  const bool rooted = !rest.empty() && isSep(rest[0]);
+  std::string out;
+  if (rooted) out += sep;
+  AppendCleanElements(rest, isSep, sep, rooted, out);
   if (out.empty()) out.push_back('.');
   return out;
 }
@@ -71,7 +80,21 @@ std::string_view SlashDirPart(std::string_view path) {
   return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
 }
 
-std::string CleanSlashPath(std::string_view path) { return CleanElements(path, IsSlash, '/'); }
+std::string CleanSlashPath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix) return CleanElements(path, IsSlash, '/');
+  const std::size_t vol = WindowsVolumeLength(path);
+  const bool rooted = vol < path.size() && IsWinSep(path[vol]);
+  const std::size_t head = vol + (rooted ? 1 : 0);
+  std::string out(path.substr(0, head));
+  AppendCleanElements(path.substr(head), IsSlash, '/', rooted, out);
+  if (out.empty()) return ".";
+  // For the system a backslash separates as well, and a ":" makes a drive:
+  // once the elements before it are gone, the first one left may read as a
+  // root ("\x") or a volume ("Q:", "\\srv\sh"). A "." in front keeps it an element.
+  const bool nowRooted = vol < out.size() && IsWinSep(out[vol]);
+  if (WindowsVolumeLength(out) != vol || nowRooted != rooted) out.insert(head, "./");
+  return out;
+}
 
 std::size_t WindowsVolumeLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && IsLetter(path[0])) return 2;
@@ -117,10 +140,16 @@ std::string WindowsExtendedPath(std::string_view path) {
     out += CleanWindowsPath(path);
     return out;
   }
-  if (path[2] == '?' || path[2] == '.') return std::string(path);
+  std::string out = CleanWindowsPath(path);
+  if ((path[2] == '?' || path[2] == '.') && (path.size() == 3 || IsWinSep(path[3]))) {
+    // "\\.\" names the same things as "\\?\", but the system still
+    // normalizes what follows it: trims trailing dots and blanks, say.
+    if (out.size() < 4) return std::string(path);  // a bare "\\." names nothing
+    out[2] = '?';
+    return out;
+  }
   // \\server\share\x -> \\?\UNC\server\share\x
-  std::string out = "\\\\?\\UNC";
-  out += std::string_view(CleanWindowsPath(path)).substr(1);
+  out.replace(0, 1, "\\\\?\\UNC");
   return out;
 }
 

@@ -11,11 +11,23 @@ namespace lexiweave {
 /// A backslash is an ordinary character here.
 std::string_view SlashDirPart(std::string_view path);
 
-/// Cleans a path with "/" as the only separator: drops empty and "."
-/// elements, lets ".." eat the element before it (or vanish at the root),
-/// keeps a leading "/", never ends in "/" unless it is "/", and turns ""
-/// into ".".
-std::string CleanSlashPath(std::string_view path);
+/// Whose rules say where a path begins.
+enum class PathStyle {
+  kPosix,    ///< only a leading "/" is a root
+  kWindows,  ///< a leading volume ("D:", "//server/share", "\\?\D:") comes first
+};
+
+/// Cleans a path with "/" as the only separator between elements: drops
+/// empty and "." elements, lets ".." eat the element before it (or vanish
+/// at the root), keeps a leading "/", never ends in "/" unless it is the
+/// root, and turns "" into ".".
+/// In the Windows style a leading volume stays as it is written, and so
+/// does the separator right behind it ("/" or a backslash, also at the very
+/// start), which is its root: ".." never climbs above it or removes it
+/// ("D:/.." is "D:/"; "D:x/../.." stays relative to drive D, "D:.."). A
+/// cleaned path never gains a volume or a root it did not have: "." stays
+/// in front of an element that would read as one ("a/../Q:" is "./Q:").
+std::string CleanSlashPath(std::string_view path, PathStyle style = PathStyle::kPosix);
 
 /// Length of the volume prefix of a Windows path: "C:", "\\server\share",
 /// "\\?\C:", "\\?\UNC\server\share"; 0 when there is none.
@@ -27,9 +39,10 @@ std::size_t WindowsVolumeLength(std::string_view path);
 std::string CleanWindowsPath(std::string_view path);
 
 /// The extended-length form ("\\?\C:\..." or "\\?\UNC\server\share\...") of
-/// an absolute Windows path, cleaned first because the system no longer
-/// resolves ".", ".." and "/" in that form. Returns the path unchanged when
-/// it is relative or already in a device form.
+/// an absolute Windows path, cleaned first because the system resolves no
+/// ".", ".." or "/" in that form. A path already in a device form ("\\?\",
+/// "\\.\") is cleaned and gets the "\\?\" prefix as well. A relative or
+/// drive-relative ("C:x") path is returned unchanged.
 std::string WindowsExtendedPath(std::string_view path);
 
 }  // namespace lexiweave

@@ -7,7 +7,17 @@
 
 namespace lexiweave {
 namespace {
+
 std::vector<std::string> g_args;
+
+// A Windows path may begin with a volume ("D:/", "//server/share/"), which
+// ".." must neither climb above nor remove.
+#ifdef _WIN32
+constexpr PathStyle kNativeStyle = PathStyle::kWindows;
+#else
+constexpr PathStyle kNativeStyle = PathStyle::kPosix;
+#endif
+
 }  // namespace
 
 void StartPlatform(int argc, char** argv) { g_args = sys::Start(argc, argv); }
@@ -15,7 +25,7 @@ void StartPlatform(int argc, char** argv) { g_args = sys::Start(argc, argv); }
 std::optional<std::string> GetNowDir() {
   // With no argument at all the working directory is the only sane choice.
   const std::string first = g_args.empty() ? std::string() : g_args.front();
-  const std::string part = CleanSlashPath(SlashDirPart(first));
+  const std::string part = CleanSlashPath(SlashDirPart(first), kNativeStyle);
   Failure f{"resolve", part, {}};
   std::string dir;
   if (!sys::ResolvePath(part, dir, f.reason)) {

@@ -28,18 +28,23 @@ std::vector<std::string_view> Elements(std::string_view path, char sep) {
 }
 
 // No empty or "." element, ".." only at the front and never behind a root.
-// `rest` is what follows the volume, if any.
-void CheckCleanElements(std::string_view rest, char sep) {
-  if (rest == "." || rest.empty()) return;
-  const bool rooted = rest[0] == sep;
-  if (rooted) rest.remove_prefix(1);
-  if (rest.empty()) return;
+// `elems` is what follows the root separator, if any.
+void CheckElements(std::string_view elems, char sep, bool rooted) {
+  if (elems.empty()) return;
   bool frontDots = !rooted;
-  for (const std::string_view e : Elements(rest, sep)) {
+  for (const std::string_view e : Elements(elems, sep)) {
     FUZZ_CHECK(!e.empty() && e != ".");
     if (e != "..") frontDots = false;
     FUZZ_CHECK(e != ".." || frontDots);
   }
+}
+
+// The same for `rest`, what follows the volume, if any.
+void CheckCleanElements(std::string_view rest, char sep) {
+  if (rest == "." || rest.empty()) return;
+  const bool rooted = rest[0] == sep;
+  if (rooted) rest.remove_prefix(1);
+  CheckElements(rest, sep, rooted);
 }
 
 std::string Backslashed(std::string_view s) {
@@ -57,6 +62,41 @@ void CheckSlash(std::string_view in) {
   FUZZ_CHECK(out == "/" || out.back() != '/');
   CheckCleanElements(out, '/');
   FUZZ_CHECK(CleanSlashPath(out) == out);
+}
+
+bool IsWinSep(char c) { return c == '/' || c == '\\'; }
+
+// Whether a volume of `vol` bytes at the front of `path` is followed by a
+// root separator.
+bool RootedAt(std::string_view path, std::size_t vol) {
+  return vol < path.size() && IsWinSep(path[vol]);
+}
+
+void CheckSlashWindows(std::string_view in) {
+  const auto style = lexiweave::PathStyle::kWindows;
+  const std::string out = CleanSlashPath(in, style);
+  FUZZ_CHECK(!out.empty());
+  // The volume stays as written, and so does a root behind it.
+  const std::size_t vol = WindowsVolumeLength(in);
+  const bool rooted = RootedAt(in, vol);
+  FUZZ_CHECK(WindowsVolumeLength(out) == vol);
+  FUZZ_CHECK(out.compare(0, vol, in, 0, vol) == 0);
+  FUZZ_CHECK(RootedAt(out, vol) == rooted);
+  const std::size_t head = vol + (rooted ? 1 : 0);
+  FUZZ_CHECK(out.compare(0, head, in, 0, head) == 0);
+  std::string_view elems = std::string_view(out).substr(head);
+  if (head == 0 && elems == ".") elems = {};
+  FUZZ_CHECK(elems.empty() || elems.back() != '/');
+  // The one "." kept: in front of an element that would read as a volume
+  // or a root without it.
+  if (elems.rfind("./", 0) == 0) {
+    const std::string bare = out.substr(0, head) + std::string(elems.substr(2));
+    FUZZ_CHECK(WindowsVolumeLength(bare) != vol || RootedAt(bare, vol) != rooted);
+    elems.remove_prefix(2);
+  }
+  // Hence ".." never climbs above a rooted volume.
+  CheckElements(elems, '/', rooted);
+  FUZZ_CHECK(CleanSlashPath(out, style) == out);
 }
 
 void CheckWindows(std::string_view in) {
@@ -80,6 +120,13 @@ void CheckWindows(std::string_view in) {
 
 void CheckExtended(std::string_view in) {
   const std::string out = WindowsExtendedPath(in);
+  // Every absolute path goes to the system in the long form; only a bare
+  // device prefix ("\\.") is none.
+  const std::size_t vol = WindowsVolumeLength(in);
+  const bool barePrefix = vol == 3 && (in[2] == '.' || in[2] == '?');
+  if ((vol == 2 && RootedAt(in, 2)) || (vol >= 3 && !barePrefix)) {
+    FUZZ_CHECK(out.rfind(R"(\\?\)", 0) == 0);
+  }
   if (out != in) {
     // The system takes this form literally: no "/" and no "." or ".."
     // behind the volume are left for it to resolve.
@@ -96,6 +143,7 @@ void CheckExtended(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   CheckSlash(input);
+  CheckSlashWindows(input);
   CheckWindows(input);
   CheckExtended(input);
   return 0;

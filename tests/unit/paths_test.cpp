@@ -17,28 +17,58 @@ TEST(SlashDirPart, CutsAtTheLastSlashOnly) {
 }
 
 TEST(CleanSlashPath, StartUpTable) {
-  // First argument -> directory part after cleaning.
-  const std::pair<const char*, const char*> cases[] = {
-      {"lexiweave.exe", "."},
-      {R"(D:\tools\lexiweave.exe)", "."},
-      {R"(.\lexiweave.exe)", "."},
-      {"./lexiweave.exe", "."},
-      {"D:/tools/lexiweave.exe", "D:/tools"},
-      {"tools/lexiweave.exe", "tools"},
-      {"tools/../lexiweave.exe", "."},
-      {"../lexiweave.exe", ".."},
-      {"D://tools//./lexiweave.exe", "D:/tools"},
-      {R"(D:\tools/sub\lexiweave.exe)", R"(D:\tools)"},
-      {"D:/My Tools/lexiweave.exe", "D:/My Tools"},
-      {"", "."},
-      {"../../a/../lexiweave.exe", "../.."},
-      {"D:/lexiweave.exe", "D:"},
-      {"/lexiweave.exe", "/"},
-      {"/../x/lexiweave.exe", "/x"},
-      {"//a//b/./c/../lexiweave.exe", "/a/b"},
+  // First argument -> directory part after cleaning, in the Windows style
+  // and in the POSIX style.
+  struct Case {
+    const char* arg;
+    const char* windows;
+    const char* posix;
   };
-  for (const auto& [arg, want] : cases) {
-    EXPECT_EQ(CleanSlashPath(SlashDirPart(arg)), want) << arg;
+  const Case cases[] = {
+      {"lexiweave.exe", ".", "."},
+      {R"(D:\tools\lexiweave.exe)", ".", "."},
+      {R"(.\lexiweave.exe)", ".", "."},
+      {"./lexiweave.exe", ".", "."},
+      {"D:/tools/lexiweave.exe", "D:/tools", "D:/tools"},
+      {"tools/lexiweave.exe", "tools", "tools"},
+      {"tools/../lexiweave.exe", ".", "."},
+      {"../lexiweave.exe", "..", ".."},
+      {"D://tools//./lexiweave.exe", "D:/tools", "D:/tools"},
+      {R"(D:\tools/sub\lexiweave.exe)", R"(D:\tools)", R"(D:\tools)"},
+      {"D:/My Tools/lexiweave.exe", "D:/My Tools", "D:/My Tools"},
+      {"", ".", "."},
+      {"../../a/../lexiweave.exe", "../..", "../.."},
+      {"/lexiweave.exe", "/", "/"},
+      {"/../x/lexiweave.exe", "/x", "/x"},
+      // A volume is a root of its own on Windows: ".." stops at it.
+      {"D:/lexiweave.exe", "D:/", "D:"},
+      {"D:/../lexiweave.exe", "D:/", "."},
+      {R"(D:\../lexiweave.exe)", R"(D:\)", R"(D:\..)"},
+      {"C:/x/../../y/lexiweave.exe", "C:/y", "y"},
+      {"//server/share/tools/lexiweave.exe", "//server/share/tools", "/server/share/tools"},
+      {"//server/share/../../lexiweave.exe", "//server/share/", "/"},
+      {"//a//b/./c/../lexiweave.exe", "//a//b", "/a/b"},
+      {R"(\\?\D:\x\tools/lexiweave.exe)", R"(\\?\D:\x\tools)", R"(\\?\D:\x\tools)"},
+      {R"(\\?\D:\x/../../lexiweave.exe)", R"(\\?\D:\)", ".."},
+      {"//?/D:/x/lexiweave.exe", "//?/D:/x", "/?/D:/x"},
+      {R"(\\?\UNC\srv\sh/../lexiweave.exe)", R"(\\?\UNC\srv\sh/)", "."},
+      // Relative to the working directory of drive D: ".." may stay.
+      {"D:x/lexiweave.exe", "D:x", "D:x"},
+      {"D:x/../../lexiweave.exe", "D:..", ".."},
+      {"D:x/../lexiweave.exe", "D:", "."},
+      // Rooted on the working directory's drive.
+      {R"(\x/../../lexiweave.exe)", R"(\)", ".."},
+      // Nothing turns into a volume or a root that was not one.
+      {"a/../Q:/lexiweave.exe", "./Q:", "Q:"},
+      {R"(a/../\x/lexiweave.exe)", R"(./\x)", R"(\x)"},
+      {R"(a/../\\srv\sh/lexiweave.exe)", R"(./\\srv\sh)", R"(\\srv\sh)"},
+      {R"(D:a/../\x/lexiweave.exe)", R"(D:./\x)", R"(\x)"},
+      {R"(/a/../\x/lexiweave.exe)", R"(/./\x)", R"(/\x)"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view dir = SlashDirPart(c.arg);
+    EXPECT_EQ(CleanSlashPath(dir, PathStyle::kWindows), c.windows) << c.arg;
+    EXPECT_EQ(CleanSlashPath(dir, PathStyle::kPosix), c.posix) << c.arg;
   }
 }
 
@@ -74,19 +104,46 @@ TEST(CleanPaths, CleaningACleanPathChangesNothing) {
   for (const char* p : {"/", ".", "..", "../..", "/a/b", "a/b", "D:", "D:/x"}) {
     EXPECT_EQ(CleanSlashPath(CleanSlashPath(p)), CleanSlashPath(p)) << p;
   }
-  for (const char* p : {R"(D:\)", R"(D:\a\b)", R"(\\s\h\)", R"(\\s\h\a)", R"(\\?\C:\a)", R"(.\Q:\a)"}) {
+  for (const char* p : {"D:/", R"(D:\)", "D:/x", "D:..", "D:", "//s/h/", "//s/h/a", R"(\\?\D:\x)",
+                        "./Q:", R"(./\x)", R"(/./\x)", R"(D:./\x)", "../..", "/"}) {
+    EXPECT_EQ(CleanSlashPath(p, PathStyle::kWindows), p) << p;
+  }
+  for (const char* p :
+       {R"(D:\)", R"(D:\a\b)", R"(\\s\h\)", R"(\\s\h\a)", R"(\\?\C:\a)", R"(.\Q:\a)"}) {
     EXPECT_EQ(CleanWindowsPath(p), p) << p;
   }
 }
 
-TEST(WindowsExtendedPath, MakesTheLongFormOfAbsolutePaths) {
-  EXPECT_EQ(WindowsExtendedPath(R"(D:\data\tables/./sub//a.csv)"), R"(\\?\D:\data\tables\sub\a.csv)");
-  EXPECT_EQ(WindowsExtendedPath(R"(D:\data/x/../y)"), R"(\\?\D:\data\y)");
-  EXPECT_EQ(WindowsExtendedPath(R"(\\srv\share\t/./a.csv)"), R"(\\?\UNC\srv\share\t\a.csv)");
-  // Already long, or not absolute: left to the system as it is.
-  EXPECT_EQ(WindowsExtendedPath(R"(\\?\D:\x)"), R"(\\?\D:\x)");
-  EXPECT_EQ(WindowsExtendedPath("rel/a"), "rel/a");
-  EXPECT_EQ(WindowsExtendedPath("D:rel"), "D:rel");
+TEST(WindowsExtendedPath, EveryAbsolutePathKindGetsTheCleanedLongForm) {
+  // The system takes what follows "\\?\" literally: no "/", ".", ".." may be
+  // left for it, whatever the length, and a name such as "AUX" or "a." then
+  // means the file of that name.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(D:\data\tables/./sub//a.csv)", R"(\\?\D:\data\tables\sub\a.csv)"},
+      {R"(D:\data/x/../y)", R"(\\?\D:\data\y)"},
+      {"D:/", R"(\\?\D:\)"},
+      {R"(D:\t/AUX.csv)", R"(\\?\D:\t\AUX.csv)"},
+      {R"(D:\t/a.)", R"(\\?\D:\t\a.)"},
+      {R"(D:\t/b )", R"(\\?\D:\t\b )"},
+      {R"(\\srv\share\t/./a.csv)", R"(\\?\UNC\srv\share\t\a.csv)"},
+      {"//srv/share/../x", R"(\\?\UNC\srv\share\x)"},
+      // Already in a device form, as when the base directory came in one.
+      {R"(\\?\D:\x\tools/./t/a.csv)", R"(\\?\D:\x\tools\t\a.csv)"},
+      {R"(\\?\D:\x)", R"(\\?\D:\x)"},
+      {R"(\\?\D:\x/../..)", R"(\\?\D:\)"},
+      {R"(\\?\UNC\srv\sh\t/../a.csv)", R"(\\?\UNC\srv\sh\a.csv)"},
+      {R"(\\.\D:\x/./NUL)", R"(\\?\D:\x\NUL)"},
+      {"//?/D:/x", R"(\\?\D:\x)"},
+      // Not absolute: left to the system as it is.
+      {"rel/a", "rel/a"},
+      {"D:rel", "D:rel"},
+      {"D:", "D:"},
+      {R"(\rooted\a)", R"(\rooted\a)"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(WindowsExtendedPath(in), want) << in;
+    EXPECT_EQ(WindowsExtendedPath(want), want) << in;
+  }
 }
 
 }  // namespace
