@@ -165,14 +165,13 @@ mkdir "$home" && chown 65534:65534 "$home")";
   if (made.status != 0) why_ = "could not make a Wine prefix for the unprivileged user";
 }
 
-namespace {
-
-// Whether uid 65534 can enter `dir`, through every folder above it.
 bool ReachableByUnprivileged(const fs::path& dir) {
   std::vector<std::string> argv = WineUser::DropRoot();
   argv.insert(argv.end(), {"test", "-x", dir.string()});
   return RunProcess(argv, "/").status == 0;
 }
+
+namespace {
 
 // Copies of the program (and of win_helper.exe) that uid 65534 can start:
 // the build folder of a clone in a private folder is out of its reach.
@@ -219,6 +218,15 @@ class ReachableProgram {
 
 }  // namespace
 
+const Program* ProgramForUnprivileged(std::string& skip) {
+  const ReachableProgram& reachable = ReachableProgram::Get();
+  if (!reachable.ok()) {
+    skip = reachable.why();
+    return nullptr;
+  }
+  return &reachable.program();
+}
+
 std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
   const bool wine = g_program.wine();
   // Not root: the suite's own user lacks the rights the fixture withholds.
@@ -227,16 +235,13 @@ std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
     skip = "no setpriv to drop root";
     return std::nullopt;
   }
-  const ReachableProgram& reachable = ReachableProgram::Get();
-  if (!reachable.ok()) {
-    skip = reachable.why();
-    return std::nullopt;
-  }
+  const Program* reachable = ProgramForUnprivileged(skip);
+  if (reachable == nullptr) return std::nullopt;
   if (!ReachableByUnprivileged(cwd)) {
     skip = "uid 65534 cannot enter the fixture " + cwd.string();
     return std::nullopt;
   }
-  const Program& program = reachable.program();
+  const Program& program = *reachable;
   std::vector<std::string> argv = WineUser::DropRoot();
   if (!wine) {
     argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", program.exe});

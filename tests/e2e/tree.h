@@ -101,6 +101,14 @@ class WineUser {
 /// rights from their owner too. `skip` says why when that cannot be done.
 std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip);
 
+/// Copies of the program under test (and of win_helper.exe), made once, that
+/// uid 65534 can start: a clone in a private folder keeps its build out of
+/// that user's reach. nullptr, with `skip` saying why, when that cannot be.
+const Program* ProgramForUnprivileged(std::string& skip);
+
+/// Whether uid 65534 can enter `dir`, through every folder above it.
+bool ReachableByUnprivileged(const fs::path& dir);
+
 /// The names in `dir`, sorted.
 std::vector<std::string> Entries(const fs::path& dir);
 
