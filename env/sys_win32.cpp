@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "env/cmdline.h"
 #include "env/paths.h"
 #include "env/sys.h"
-#include "env/text.h"
 #include "env/win_util.h"
 
 // Declared here: mingw-w64's werapi.h does not compile on its own.
@@ -17,11 +17,10 @@ namespace lexiweave {
 namespace win {
 
 std::u16string SysPath(std::string_view full) {
-  // 248 is where directory paths stop working in the short form; bytes are
-  // never fewer than UTF-16 units, so counting bytes errs on the safe side.
-  constexpr std::size_t kLongPath = 248;
-  if (full.size() >= kLongPath) return Utf8ToUtf16(WindowsExtendedPath(full));
-  return Utf8ToUtf16(full);
+  // In the short form the system strips trailing dots and blanks, reads
+  // "AUX", "NUL" or "COM1.txt" in any folder as a device, and stops at about
+  // 260 units; in the extended form a listed name opens the entry listed.
+  return Utf8ToUtf16(WindowsExtendedPath(full));
 }
 
 std::string Reason(DWORD code) {
@@ -45,14 +44,37 @@ std::string Reason(DWORD code) {
 namespace sys {
 namespace {
 
-using win::Handle;
 using win::SysPath;
 using win::W;
+
+// Everyone else may go on reading, writing, renaming and deleting a file we
+// hold: we take nothing from them that we do not need.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The byte counts of ReadFile and WriteFile are 32 bits; a single huge
+// write fails on some network shares besides.
+constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+constexpr std::size_t kMaxWrite = std::size_t{64} << 20;
 
 bool Fail(Failure& f, std::string_view op, DWORD code) {
   f.op = op;
   f.reason = win::Reason(code);
   return false;
+}
+
+bool FailWith(Failure& f, std::string_view op, std::string_view reason) {
+  f.op = op;
+  f.reason = reason;
+  return false;
+}
+
+HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.get()); }
+
+// INVALID_HANDLE_VALUE is -1 as an integer, which is what File takes for none.
+File Open(const std::u16string& path, DWORD access, DWORD share, DWORD disposition,
+          DWORD flags) {
+  return File(reinterpret_cast<std::intptr_t>(
+      ::CreateFileW(W(path), access, share, nullptr, disposition, flags, nullptr)));
 }
 
 bool IsDirectory(const std::u16string& path) {
@@ -84,65 +106,6 @@ bool FinalPath(HANDLE h, std::string& out) {
   return false;
 }
 
-// Where the replacement goes. `created`: the file was made through a link
-// that led nowhere yet, and goes again if the replacement fails.
-struct Target {
-  std::string path;
-  std::u16string wpath;
-  DWORD keep = 0;  // hidden and system bits the replacement carries on
-  bool created = false;
-};
-
-// Moves `t` from a link to the file the open handle `h` reached through it.
-bool FollowLink(HANDLE h, Target& t, Failure& f) {
-  std::string final;
-  if (!FinalPath(h, final)) {
-    const DWORD err = ::GetLastError();
-    if (t.created) {
-      FILE_DISPOSITION_INFO gone = {TRUE};
-      ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
-    }
-    return Fail(f, "open", err);
-  }
-  t.path = final;
-  t.wpath = SysPath(final);
-  return true;
-}
-
-// Opens the output the way an in-place write would, without truncating it,
-// so that a file nobody may write is refused before anything changes.
-bool ProbeTarget(const std::string& full, Target& t, Failure& f) {
-  t.path = full;
-  t.wpath = SysPath(full);
-  Handle probe(::CreateFileW(W(t.wpath), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!probe.ok()) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_ACCESS_DENIED && IsDirectory(t.wpath)) {
-      f.op = "open";
-      f.reason = "is a directory";
-      return false;
-    }
-    if (err != ERROR_FILE_NOT_FOUND) return Fail(f, "open", err);
-    if (!IsReparsePoint(t.wpath)) return true;  // a new file
-    // A link to a file that is not there yet: make that file, as an
-    // in-place write would, and replace it like any other.
-    Handle made(::CreateFileW(W(t.wpath), GENERIC_WRITE | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!made.ok()) return Fail(f, "open", ::GetLastError());
-    t.created = true;
-    return FollowLink(made.get(), t, f);
-  }
-  // Replace the file a link leads to, and keep the link.
-  if (IsReparsePoint(t.wpath) && !FollowLink(probe.get(), t, f)) return false;
-  const DWORD attrs = ::GetFileAttributesW(W(t.wpath));
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
-    t.keep = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-  }
-  return true;
-}
-
 // Virus scanners and indexers open fresh files for a moment; a replacing
 // rename that meets one of them succeeds a little later.
 bool IsPassingLock(DWORD code) {
@@ -162,22 +125,70 @@ std::string ModulePath() {
 
 }  // namespace
 
-bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
-  Handle dir(::CreateFileW(W(SysPath(full)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!dir.ok()) return false;
+struct Output {
+  File file;
+  std::u16string target;  // what is replaced: the file a link leads to
+  std::u16string temp;    // empty when the target itself is written (a device)
+  DWORD keep = 0;         // hidden and system bits the replacement carries on
+  bool created = false;   // the target was made through a link that led nowhere
+  std::uint64_t pos = 0;
+  std::uint64_t end = 0;  // the furthest byte ever written
+};
+
+namespace {
+
+// Moves the output's target from a link to the file the open handle `h`
+// reached through it.
+bool FollowLink(HANDLE h, Output& out, Failure& f) {
+  std::string final;
+  if (!FinalPath(h, final)) {
+    const DWORD err = ::GetLastError();
+    if (out.created) {
+      // Its name is still the link's: it goes through the handle.
+      FILE_DISPOSITION_INFO gone = {TRUE};
+      ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+      out.created = false;
+    }
+    return Fail(f, "open", err);
+  }
+  out.target = SysPath(final);
+  return true;
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+std::uint32_t File::Close() {
+  if (h_ == -1) return 0;
+  const HANDLE h = reinterpret_cast<HANDLE>(h_);
+  h_ = -1;
+  return ::CloseHandle(h) ? 0 : ::GetLastError();
+}
+
+bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f) {
+  const File dir = Open(SysPath(full), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS);
+  if (!dir.ok()) return Fail(f, "list", ::GetLastError());
   // 64 KiB takes several hundred entries per call.
   std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));
   const DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(std::uint64_t));
   FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
   while (true) {
-    if (!::GetFileInformationByHandleEx(dir.get(), cls, buf.data(), bytes)) {
+    if (!::GetFileInformationByHandleEx(H(dir), cls, buf.data(), bytes)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_NO_MORE_FILES) break;
       // A drive root has no "." entry; empty, it answers "not found" at once.
       if (err == ERROR_FILE_NOT_FOUND && cls == FileFullDirectoryRestartInfo) break;
       out.clear();
-      return false;
+      return Fail(f, "list", err);
     }
     cls = FileFullDirectoryInfo;
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
@@ -201,120 +212,171 @@ bool ListDir(const std::string& full, std::vector<DirEntry>& out) {
   return true;
 }
 
-bool ReadWhole(const std::string& full, Text& text, Failure& f) {
+bool OpenTable(const std::string& full, File& file, Failure& f) {
   // Backup semantics let a directory open, so that it fails in the read.
-  Handle h(::CreateFileW(W(SysPath(full)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h.ok()) return Fail(f, "open", ::GetLastError());
-  LARGE_INTEGER size;
-  const bool known = ::GetFileSizeEx(h.get(), &size) && size.QuadPart >= 0;
-  // One unit more than the size, so that one call reads it all and sees its end.
-  constexpr std::size_t kReadStep = 64 * 1024;
-  if (!text.Reserve(known ? static_cast<std::size_t>(size.QuadPart) + 1 : kReadStep)) {
-    return Fail(f, "read", ERROR_NOT_ENOUGH_MEMORY);
+  file = Open(SysPath(full), GENERIC_READ, kShareAll, OPEN_EXISTING,
+              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!file.ok()) return Fail(f, "open", ::GetLastError());
+  // A serial port may wait forever for its first byte, and NUL or a pipe
+  // is no table either; a link may lead to any of them.
+  if (::GetFileType(H(file)) != FILE_TYPE_DISK) {
+    file.Close();
+    return FailWith(f, "open", "not a regular file");
   }
-  while (true) {
-    if (text.room() == 0 && !text.Reserve(kReadStep)) return Fail(f, "read", ERROR_NOT_ENOUGH_MEMORY);
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(text.room(), 1u << 30));
-    DWORD k = 0;
-    if (!::ReadFile(h.get(), text.end(), ask, &k, nullptr)) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
-      return Fail(f, "read", err);
+  return true;
+}
+
+bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f) {
+  DWORD k = 0;
+  if (!::ReadFile(H(file), buf, static_cast<DWORD>(std::min(n, kMaxRead)), &k, nullptr)) {
+    const DWORD err = ::GetLastError();
+    // How some file systems and every pipe say "the end".
+    if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) return Fail(f, "read", err);
+    k = 0;
+  }
+  got = k;
+  return true;
+}
+
+void OutputCloser::operator()(Output* out) const {
+  if (out == nullptr) return;
+  out->file.Close();
+  // Unfinished: what it made is all there is to undo.
+  if (!out->temp.empty()) ::DeleteFileW(W(out->temp));
+  if (out->created) ::DeleteFileW(W(out->target));
+  delete out;
+}
+
+OutputPtr OpenOutput(const std::string& full, Failure& f) {
+  OutputPtr out(new Output);
+  out->target = SysPath(full);
+  // Probe the way an in-place write would open it, without truncating, so
+  // that a file nobody may write is refused before anything changes. With
+  // delete access, which the final rename needs: a program that holds the
+  // file without sharing its deletion refuses us here, not after the work.
+  File probe = Open(out->target, GENERIC_WRITE | DELETE, kShareAll, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL);
+  if (!probe.ok()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED) {
+      if (IsDirectory(out->target)) return FailWith(f, "open", "is a directory"), nullptr;
+      // A device may be written without being deletable, and is never deleted.
+      File writer = Open(out->target, GENERIC_WRITE, kShareAll, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL);
+      if (writer.ok() && ::GetFileType(H(writer)) != FILE_TYPE_DISK) {
+        out->file = std::move(writer);
+        return out;
+      }
+      return Fail(f, "open", err), nullptr;
     }
-    text.SetSize(text.size() + k);
-    // A disk file reads short only at its end.
-    if (k == 0 || (known && k < ask)) break;
+    if (err != ERROR_FILE_NOT_FOUND) return Fail(f, "open", err), nullptr;
+    if (IsReparsePoint(out->target)) {
+      // A link to a file that is not there yet: make that file, as an
+      // in-place write would, and replace it like any other.
+      const File made = Open(out->target, GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+      if (!made.ok()) return Fail(f, "open", ::GetLastError()), nullptr;
+      out->created = true;
+      if (!FollowLink(H(made), *out, f)) return nullptr;
+    }
+  } else {
+    if (::GetFileType(H(probe)) != FILE_TYPE_DISK) {
+      // A device or a pipe is written as it is: a file in its place would
+      // cut off whoever reads it.
+      out->file = std::move(probe);
+      return out;
+    }
+    // Replace the file a link leads to, and keep the link.
+    if (IsReparsePoint(out->target) && !FollowLink(H(probe), *out, f)) return nullptr;
+    const DWORD attrs = ::GetFileAttributesW(W(out->target));
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      out->keep = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    }
   }
-  return true;
-}
+  probe.Close();
 
-bool ReserveRegion(std::size_t size, Region& r) {
-  void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
-  if (p == nullptr) return false;
-  MEMORY_BASIC_INFORMATION info;
-  r.base = static_cast<char*>(p);
-  r.reserved = ::VirtualQuery(p, &info, sizeof info) != 0 ? info.RegionSize : size;
-  r.usable = 0;
-  return true;
-}
-
-bool ExtendRegion(Region& r, std::size_t usable) {
-  if (usable <= r.usable) return true;
-  if (::VirtualAlloc(r.base + r.usable, usable - r.usable, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
-    return false;
-  }
-  r.usable = usable;
-  return true;
-}
-
-void ReleaseRegion(Region& r) {
-  if (r.base != nullptr) ::VirtualFree(r.base, 0, MEM_RELEASE);
-  r = Region{};
-}
-
-bool ReplaceWhole(const std::string& full, std::string_view data, Failure& f) {
-  Target t;
-  if (!ProbeTarget(full, t, f)) return false;
-  const std::string& target = t.path;
-  const std::u16string& wtarget = t.wpath;
-  // What is left of a failed attempt: the temporary file, and a file made
-  // through a link.
-  const auto undo = [&](const std::u16string& tmp) {
-    if (!tmp.empty()) ::DeleteFileW(W(tmp));
-    if (t.created) ::DeleteFileW(W(wtarget));
-  };
-
-  std::u16string wtmp;
-  HANDLE raw = INVALID_HANDLE_VALUE;
+  // Beside the target, so that the rename stays on one volume; the leading
+  // "." keeps every walk (this program's included) from reading it. Named
+  // after the process, so that runs side by side never meet; a name left by
+  // a killed run of the same number is passed over.
+  const std::size_t cut = out->target.rfind(u'\\') + 1;
+  std::u16string stem = out->target.substr(0, cut);
+  stem += u'.';
+  stem.append(out->target, cut);
+  stem += u'.';
+  stem += Utf8ToUtf16(std::to_string(::GetCurrentProcessId()));
+  stem += u'-';
   DWORD err = 0;
-  const DWORD pid = ::GetCurrentProcessId();
-  // Named after the process, so that runs side by side never meet; a name
-  // left by a killed run of the same number is passed over.
-  for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-    const std::string tmp =
-        target + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".tmp";
-    wtmp = SysPath(tmp);
-    raw = ::CreateFileW(W(wtmp), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-    if (raw == INVALID_HANDLE_VALUE) {
-      err = ::GetLastError();
-      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u16string temp = stem + Utf8ToUtf16(std::to_string(attempt)) + u".tmp";
+    // Shared with nobody until it is complete; the old file's hidden and
+    // system bits from the start, so that the rename moves them along.
+    out->file = Open(temp, GENERIC_WRITE, 0, CREATE_NEW,
+                     out->keep != 0 ? out->keep : FILE_ATTRIBUTE_NORMAL);
+    if (out->file.ok()) {
+      out->temp = std::move(temp);
+      return out;
     }
+    err = ::GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
   }
-  if (raw == INVALID_HANDLE_VALUE) {
-    undo(u"");
-    return Fail(f, "open", err);
-  }
-  Handle out(raw);
+  return Fail(f, "open", err), nullptr;
+}
 
+bool Write(Output& out, std::string_view data, Failure& f) {
   std::size_t done = 0;
   while (done < data.size()) {
-    // Bounded pieces: a single huge write fails on some network shares.
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 64u << 20));
+    const DWORD ask = static_cast<DWORD>(std::min(data.size() - done, kMaxWrite));
     DWORD k = 0;
-    const BOOL ok = ::WriteFile(out.get(), data.data() + done, ask, &k, nullptr);
-    if (!ok || k == 0) {
-      err = ok ? ERROR_WRITE_FAULT : ::GetLastError();
-      out.Close();
-      undo(wtmp);
-      return Fail(f, "write", err);
+    if (!::WriteFile(H(out.file), data.data() + done, ask, &k, nullptr)) {
+      return Fail(f, "write", ::GetLastError());
     }
+    if (k == 0) return Fail(f, "write", ERROR_WRITE_FAULT);
     done += k;
   }
-  if ((err = out.Close()) != 0) {
-    undo(wtmp);
-    return Fail(f, "close", err);
+  out.pos += data.size();
+  out.end = std::max(out.end, out.pos);
+  return true;
+}
+
+bool Rewind(Output& out, std::uint64_t size, Failure& f) {
+  if (size >= out.pos) return true;
+  // What a device was given cannot be taken back.
+  if (out.temp.empty()) return Fail(f, "write", ERROR_SEEK_ON_DEVICE);
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(H(out.file), to, nullptr, FILE_BEGIN)) {
+    return Fail(f, "write", ::GetLastError());
   }
-  if (t.keep != 0) ::SetFileAttributesW(W(wtmp), t.keep);
+  out.pos = size;
+  return true;
+}
+
+bool Finish(OutputPtr out, Failure& f) {
+  if (out->temp.empty()) {
+    const DWORD err = out->file.Close();
+    return err == 0 || Fail(f, "close", err);
+  }
+  const HANDLE h = H(out->file);
+  if (out->end > out->pos && !::SetEndOfFile(h)) return Fail(f, "write", ::GetLastError());
+  // Durable before it replaces the old output: a crash of the system must
+  // leave the one or the other whole.
+  if (!::FlushFileBuffers(h)) return Fail(f, "flush", ::GetLastError());
+  if (const DWORD err = out->file.Close(); err != 0) return Fail(f, "close", err);
+  DWORD err = 0;
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(W(wtmp), W(wtarget), MOVEFILE_REPLACE_EXISTING)) return true;
+    // Write-through: the new name is on the disk too when this returns.
+    if (::MoveFileExW(W(out->temp), W(out->target),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      out->temp.clear();
+      out->created = false;
+      return true;
+    }
     err = ::GetLastError();
     if (!IsPassingLock(err) || attempt == 10) break;
     ::Sleep(20u * (attempt + 1));  // about a second in all
   }
-  undo(wtmp);
+  // The closer removes the temporary file, and a file made through a link.
   return Fail(f, "rename", err);
 }
 

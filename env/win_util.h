@@ -21,8 +21,8 @@ inline std::string Narrow(const wchar_t* s, std::size_t n) {
   return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 
-/// The UTF-16 name the system gets for a full path as built: from 248 bytes
-/// on in its extended-length form, below that unchanged.
+/// The UTF-16 name the system gets for a full path as built: its cleaned
+/// extended-length form, whatever its length.
 std::u16string SysPath(std::string_view full);
 
 /// The system's text for an error code: US English, else the default
