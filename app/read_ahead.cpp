@@ -76,46 +76,66 @@ void ReadAhead::Load(Table& t) {
   t.file.reset();
 }
 
+bool ReadAhead::HasRoom() const { return held_ < kBudget && slots_.size() < kMaxSlots; }
+
+// Claims the next step of the walk and reads it; called with the lock held,
+// which it lets go while reading. False at the end of the walk.
+bool ReadAhead::Claim(std::unique_lock<std::mutex>& lock) {
+  Slot& slot = slots_.emplace_back();
+  if (!walk_(slot.table)) {
+    slots_.pop_back();
+    ended_ = true;
+    if (driverWaiting_) ready_.notify_one();
+    room_.notify_all();
+    return false;
+  }
+  if (!slot.table.fileName.empty()) {
+    lock.unlock();
+    Load(slot.table);
+    lock.lock();
+  }
+  slot.ready = true;
+  held_ += slot.table.text.capacity();
+  // Waking the driver costs a system call a table: only when it sleeps.
+  if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
+  return true;
+}
+
 void ReadAhead::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    room_.wait(lock, [this] {
-      return stopping_ || ended_ || (held_ < kBudget && slots_.size() < kMaxSlots);
-    });
-    if (stopping_ || ended_) return;
-    Slot& slot = slots_.emplace_back();
-    if (!walk_(slot.table)) {
-      slots_.pop_back();
-      ended_ = true;
-      ready_.notify_all();
-      room_.notify_all();
-      return;
+    if (!stopping_ && !ended_ && !HasRoom()) {
+      // Full: sleep until half of it is taken, not for every table taken.
+      ++workersWaiting_;
+      room_.wait(lock, [this] {
+        return stopping_ || ended_ || (held_ <= kBudget / 2 && slots_.size() <= kMaxSlots / 2);
+      });
+      --workersWaiting_;
     }
-    if (!slot.table.fileName.empty()) {
-      lock.unlock();
-      Load(slot.table);
-      lock.lock();
-    }
-    slot.ready = true;
-    held_ += slot.table.text.capacity();
-    ready_.notify_all();
+    if (stopping_ || ended_ || !Claim(lock)) return;
   }
 }
 
 bool ReadAhead::Next(Table& t) {
-  if (threads_.empty()) {
-    t = Table();
-    if (!walk_(t)) return false;
-    if (!t.fileName.empty()) Load(t);
-    return true;
-  }
   std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait(lock, [this] { return (!slots_.empty() && slots_.front().ready) || (slots_.empty() && ended_); });
-  if (slots_.empty()) return false;
+  while (slots_.empty() || !slots_.front().ready) {
+    if (slots_.empty() && ended_) return false;
+    // Rather than wait for the workers, read on ahead of them: on a machine
+    // with few cores the driver is one of the readers.
+    if (!ended_ && HasRoom()) {
+      Claim(lock);
+      continue;
+    }
+    driverWaiting_ = true;
+    ready_.wait(lock);
+    driverWaiting_ = false;
+  }
   held_ -= slots_.front().table.text.capacity();
   t = std::move(slots_.front().table);
   slots_.pop_front();
-  room_.notify_one();
+  if (workersWaiting_ > 0 && held_ <= kBudget / 2 && slots_.size() <= kMaxSlots / 2) {
+    room_.notify_all();
+  }
   return true;
 }
 

@@ -57,7 +57,8 @@ class ReadAhead {
   /// `failure`); false after the last. Called by one thread at a time.
   using Walk = std::function<bool(Table&)>;
 
-  /// With no workers every table is read by Next itself.
+  /// With no workers every table is read by Next itself; with some, Next
+  /// still reads ahead itself whenever the next table is not ready yet.
   ReadAhead(Disk& disk, Walk walk, unsigned workers);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -75,17 +76,21 @@ class ReadAhead {
     bool ready = false;
   };
   void Work();
+  bool HasRoom() const;
+  bool Claim(std::unique_lock<std::mutex>& lock);
   void Load(Table& t);
 
   Disk& disk_;
   Walk walk_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the front slot is ready, or the walk ended
-  std::condition_variable room_;   // a slot was taken, or the end is near
+  std::condition_variable room_;   // read-ahead may go on, or must stop
   std::deque<Slot> slots_;         // claimed steps, in walk order
   std::size_t held_ = 0;           // bytes in ready slots
   bool ended_ = false;
   bool stopping_ = false;
+  bool driverWaiting_ = false;
+  int workersWaiting_ = 0;
   std::vector<std::thread> threads_;
 };
 
