@@ -90,13 +90,19 @@ bool ReadAhead::Claim(std::unique_lock<std::mutex>& lock) {
     return false;
   }
   if (!slot.table.fileName.empty()) {
+    // A buffer the driver is done with: freeing on one thread what another
+    // allocated costs both of them the allocator's lock.
+    if (!spare_.empty()) {
+      slot.table.text = std::move(spare_.back());
+      spare_.pop_back();
+    }
     lock.unlock();
     Load(slot.table);
     lock.lock();
   }
   slot.ready = true;
   held_ += slot.table.text.capacity();
-  // Waking the driver costs a system call a table: only when it sleeps.
+  // Waking the driver costs a system call: only when it sleeps.
   if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
   return true;
 }
@@ -117,7 +123,26 @@ void ReadAhead::Work() {
 }
 
 bool ReadAhead::Next(Table& t) {
+  if (t.text.capacity() == kFirstRead) {
+    t.text.Resize(0);
+    done_.push_back(std::move(t.text));
+  }
+  if (taken_.empty() && !Take()) return false;
+  t = std::move(taken_.front());
+  taken_.pop_front();
+  return true;
+}
+
+// Moves every ready step at the front into `taken_`, so that the lock is
+// taken once for many tables; false at the end of the walk.
+bool ReadAhead::Take() {
   std::unique_lock<std::mutex> lock(mutex_);
+  held_ -= takenBytes_;
+  takenBytes_ = 0;
+  for (Buffer& b : done_) {
+    if (spare_.size() < kMaxSlots) spare_.push_back(std::move(b));
+  }
+  done_.clear();
   while (slots_.empty() || !slots_.front().ready) {
     if (slots_.empty() && ended_) return false;
     // Rather than wait for the workers, read on ahead of them: on a machine
@@ -130,9 +155,12 @@ bool ReadAhead::Next(Table& t) {
     ready_.wait(lock);
     driverWaiting_ = false;
   }
-  held_ -= slots_.front().table.text.capacity();
-  t = std::move(slots_.front().table);
-  slots_.pop_front();
+  // What is taken still counts against the budget until the next Take.
+  while (!slots_.empty() && slots_.front().ready) {
+    takenBytes_ += slots_.front().table.text.capacity();
+    taken_.push_back(std::move(slots_.front().table));
+    slots_.pop_front();
+  }
   if (workersWaiting_ > 0 && held_ <= kBudget / 2 && slots_.size() <= kMaxSlots / 2) {
     room_.notify_all();
   }

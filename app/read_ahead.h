@@ -78,6 +78,7 @@ class ReadAhead {
   void Work();
   bool HasRoom() const;
   bool Claim(std::unique_lock<std::mutex>& lock);
+  bool Take();
   void Load(Table& t);
 
   Disk& disk_;
@@ -91,6 +92,13 @@ class ReadAhead {
   bool stopping_ = false;
   bool driverWaiting_ = false;
   int workersWaiting_ = 0;
+  std::vector<Buffer> spare_;  // buffers to read the next tables into
+
+  // The driver's own, touched without the lock: steps taken from the front
+  // of `slots_` in one go, their bytes, and buffers it is done with.
+  std::deque<Table> taken_;
+  std::size_t takenBytes_ = 0;
+  std::vector<Buffer> done_;
   std::vector<std::thread> threads_;
 };
 
