@@ -171,6 +171,11 @@ void OutputCloser::operator()(Output* out) const {
 }
 
 OutputPtr OpenOutput(const std::string& full, Failure& f) {
+  // Every failure here is the open's.
+  const auto refuse = [&f](int err) {
+    Fail(f, "open", err);
+    return OutputPtr();
+  };
   OutputPtr out(new Output);
   out->target = FollowLinks(full);
   // Probe the way an in-place write would open it, without truncating, so
@@ -181,17 +186,20 @@ OutputPtr OpenOutput(const std::string& full, Failure& f) {
   {
     File probe(::open(out->target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!probe.ok()) {
-      if (errno == EISDIR) return FailWith(f, "open", "is a directory"), nullptr;
-      if (errno != ENOENT) return Fail(f, "open", errno), nullptr;
+      if (errno == EISDIR) {
+        FailWith(f, "open", "is a directory");
+        return nullptr;
+      }
+      if (errno != ENOENT) return refuse(errno);
     } else {
-      if (::fstat(Fd(probe), &old) != 0) return Fail(f, "open", errno), nullptr;
+      if (::fstat(Fd(probe), &old) != 0) return refuse(errno);
       existed = true;
       if (!S_ISREG(old.st_mode)) {
         // A device or a FIFO is written as it is: a file in its place would
         // cut off whoever reads it, and as root even swap a device node.
         const int flags = ::fcntl(Fd(probe), F_GETFL);
         if (flags < 0 || ::fcntl(Fd(probe), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-          return Fail(f, "open", errno), nullptr;
+          return refuse(errno);
         }
         out->file = std::move(probe);
         return out;
@@ -216,7 +224,7 @@ OutputPtr OpenOutput(const std::string& full, Failure& f) {
   if (!out->file.ok()) {
     const int err = errno;
     out->temp.clear();
-    return Fail(f, "open", err), nullptr;
+    return refuse(err);
   }
   if (existed) {
     // The replacement keeps the old file's owner and group where we may set
