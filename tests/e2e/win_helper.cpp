@@ -3,8 +3,10 @@
 //                                   line with the exact command line on its
 //                                   second line, and exits with its status;
 //   win_helper hold <path> <share>  opens <path> for reading with sharing
-//                                   none|read|readwrite, prints "held", and
-//                                   keeps it open until standard input ends.
+//                                   none|read|readwrite, or with delete
+//                                   access too and every sharing (all),
+//                                   prints "held", and keeps it open until
+//                                   standard input ends.
 #include <windows.h>
 
 #include <cstdio>
@@ -59,10 +61,15 @@ int Launch(const std::string& file) {
 }
 
 int Hold(const std::string& path, const std::string& share) {
+  DWORD access = GENERIC_READ;
   DWORD mode = 0;
   if (share == "read") mode = FILE_SHARE_READ;
   if (share == "readwrite") mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING,
+  if (share == "all") {
+    access |= DELETE;
+    mode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  }
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), access, mode, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::printf("error %lu\n", ::GetLastError());
@@ -87,6 +94,6 @@ int main() {
       lexiweave::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw))));
   if (args.size() == 3 && args[1] == "launch") return Launch(args[2]);
   if (args.size() == 4 && args[1] == "hold") return Hold(args[2], args[3]);
-  std::fprintf(stderr, "usage: win_helper launch <file> | hold <path> none|read|readwrite\n");
+  std::fprintf(stderr, "usage: win_helper launch <file> | hold <path> none|read|readwrite|all\n");
   return 2;
 }

@@ -1,0 +1,317 @@
+// What the Windows program does with Windows paths and other programs' files,
+// under Wine: the volume of the path it was started by, names the system
+// would read as devices, files that are not files, and files held open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/tree.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kHeader = "mark,name,en,tc";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Past this a run has stalled, on a device it reads say, and fails its test
+// instead of holding up the suite; Wine alone may take seconds to start.
+constexpr int kStallSeconds = 60;
+
+struct Guarded : Result {
+  std::string killed;  ///< why the run was stopped; empty when it ended by itself
+};
+
+// Runs the .exe in `cwd` as RunTool does, with nothing on standard input,
+// and kills it once it runs past kStallSeconds. The Windows process is not
+// the launcher's child as Linux sees it, so it is found by a mark in its
+// environment.
+Guarded RunGuarded(const fs::path& cwd, const std::string& arg0 = "lexiweave.exe") {
+  Guarded run;
+  char cmdName[] = "/tmp/lexiweave-e2e-cmd-XXXXXX";
+  char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
+  const int cmd = ::mkstemp(cmdName);
+  const int capture = ::mkstemp(outName);
+  if (cmd < 0 || capture < 0) {
+    run.killed = "no temporary files for the run";
+    return run;
+  }
+  const std::string launch = WinePath(fs::absolute(g_program.exe)) + "\n" + arg0;
+  if (::write(cmd, launch.data(), launch.size()) != static_cast<ssize_t>(launch.size())) {
+    run.killed = "could not write the command line";
+  }
+  ::close(cmd);
+  const std::string mark = "LEXIWEAVE_E2E_RUN=" + cwd.string();
+  const std::string cmdPath = WinePath(cmdName);
+  const pid_t pid = run.killed.empty() ? ::fork() : -1;
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(capture, STDOUT_FILENO);
+    const int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, STDIN_FILENO);
+    ::putenv(const_cast<char*>(mark.c_str()));
+    ::execlp("wine", "wine", g_program.helper.c_str(), "launch", cmdPath.c_str(),
+             static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallSeconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        run.killed = "still running after " + std::to_string(kStallSeconds) + " s";
+        const pid_t victim = FindMarkedWindowsProcess(mark);
+        if (victim > 0) ::kill(victim, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (run.killed.empty() && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  run.out = ReadAll(outName);
+  ::close(capture);
+  ::unlink(outName);
+  ::unlink(cmdName);
+  return run;
+}
+
+// Maps a spare drive letter to a folder in the suite's Wine prefix while it
+// lives, so that a drive's root can be a fixture instead of "/".
+class SpareDrive {
+ public:
+  explicit SpareDrive(const fs::path& dir) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr) {
+      why_ = "WINEPREFIX is not set";
+      return;
+    }
+    const fs::path devices = fs::path(prefix) / "dosdevices";
+    for (char c = 'y'; c >= 'm'; --c) {
+      link_ = devices / (std::string(1, c) + ":");
+      if (::symlink(dir.c_str(), link_.c_str()) == 0) {
+        letter_ = static_cast<char>(std::toupper(c));
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    why_ = "no spare drive letter in " + devices.string() + ": " + std::strerror(errno);
+  }
+  SpareDrive(const SpareDrive&) = delete;
+  SpareDrive& operator=(const SpareDrive&) = delete;
+  ~SpareDrive() {
+    if (letter_ != 0) ::unlink(link_.c_str());
+  }
+  /// The drive letter, or 0 with why() saying why there is none.
+  char letter() const { return letter_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path link_;
+  char letter_ = 0;
+  std::string why_;
+};
+
+class Wine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_program.wine()) GTEST_SKIP() << "Windows paths and sharing, for the .exe under Wine";
+  }
+  void TearDown() override {
+    if (HasFailure()) tree.Keep();
+  }
+  std::string Shown(const std::string& rel = "") { return ShownDir(tree.root()) + rel; }
+  std::string StartLine() { return "项目路径: " + Shown() + "\n"; }
+
+  TempTree tree;
+};
+
+// --- The volume of the path the program was started by -------------------------
+
+TEST_F(Wine, FirstArgumentKeepsItsVolume) {
+  const fs::path tools = tree.root() / "tools";
+  Write(tools / "t/a.csv", kHeader + "\ntools,,,\n");
+  std::string slashRoot = WinePath(tree.root());  // Z:/tmp/lexiweave-e2e-…
+  for (char& c : slashRoot) {
+    if (c == '\\') c = '/';
+  }
+  // One ".." more than there are folders above the fixture: where ".." may
+  // eat the drive, the path turns relative to the working directory.
+  const fs::path above = tree.root().relative_path();
+  std::string up = "../";
+  for (auto it = above.begin(); it != above.end(); ++it) up += "../";
+  const std::string extended = R"(\\?\)" + WinePath(tools);
+  const struct {
+    std::string arg0;
+    std::string shown;
+  } cases[] = {
+      {slashRoot + "/" + up + slashRoot.substr(3) + "/tools/lexiweave.exe", ShownDir(tools)},
+      // As when a caller passes the program's extended path with a "/" in it.
+      {extended + "/lexiweave.exe", extended + "/"},
+      {extended + "//./lexiweave.exe", extended + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg0);
+    fs::remove(tools / "lexiweave.csv");
+    const Result run = RunTool(tree.root(), c.arg0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "项目路径: " + c.shown + "\n读取表: " + c.shown + "t/a.csv\n");
+    EXPECT_EQ(ReadAll(tools / "lexiweave.csv"), kHeader + "\ntools\n");
+  }
+}
+
+TEST_F(Wine, DriveRootStaysTheRoot) {
+  // The drive is the fixture's "drive" folder, and the run starts in its
+  // "sub" folder: "D:" alone would be that working directory, not the root.
+  const fs::path drive = tree.root() / "drive";
+  Write(drive / "t/a.csv", kHeader + "\nroot,,,\n");
+  fs::create_directories(drive / "sub");
+  const SpareDrive mapped(drive);
+  if (mapped.letter() == 0) GTEST_SKIP() << mapped.why();
+  const std::string d(1, mapped.letter());
+  const std::string shown = d + R"(:\/)";
+  for (const std::string& arg0 : {d + ":/lexiweave.exe", d + ":/sub/../../lexiweave.exe"}) {
+    SCOPED_TRACE(arg0);
+    fs::remove(drive / "lexiweave.csv");
+    const Result run = RunTool(drive / "sub", arg0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "项目路径: " + shown + "\n读取表: " + shown + "t/a.csv\n");
+    EXPECT_EQ(ReadAll(drive / "lexiweave.csv"), kHeader + "\nroot\n");
+    EXPECT_FALSE(fs::exists(drive / "sub/lexiweave.csv"));
+  }
+}
+
+// --- Every listed name opens what was listed -------------------------------------
+
+TEST_F(Wine, TablesNamedLikeDevicesAreReadAsTheFilesTheyAre) {
+  // In the short form these would be the serial port (whose read may wait
+  // forever), the console, NUL, and names that lost their last dot or blank.
+  const std::vector<std::string> names = {"AUX.csv", "COM1.txt", "CON", "NUL", "a.", "b "};
+  std::string lines = StartLine();
+  std::string merged = kHeader;
+  for (const std::string& name : names) {
+    Write(tree.root() / "t" / name, kHeader + "\nthe file " + name + "\n");
+    lines += "读取表: " + Shown("t/" + name) + "\n";
+    merged += "\nthe file " + name + "\n";
+  }
+  const Guarded run = RunGuarded(tree.root());
+  ASSERT_EQ(run.killed, "") << run.out;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, lines);
+  EXPECT_EQ(ReadAll(tree.root() / "lexiweave.csv"), merged);
+}
+
+TEST_F(Wine, OnlyDiskFilesAreTables) {
+  Write(tree.root() / "t/a.csv", kHeader + "\nk1,n,e,t\n");
+  Write(tree.root() / "t/z.csv", kHeader + "\nk2,n,e,t\n");
+  // To Windows a FIFO is a pipe and /dev/null a character device. The
+  // FIFO's writer has sent part of a table and holds it open.
+  const fs::path fifo = tree.root() / "t/m.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  const std::string part = kHeader + "\nhalf,of,a";
+  ASSERT_EQ(::write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  fs::create_symlink("/dev/null", tree.root() / "t/n.csv");
+  const Guarded run = RunGuarded(tree.root());
+  ::close(writer);
+  ASSERT_EQ(run.killed, "") << run.out;
+  EXPECT_EQ(run.status, 1);
+  std::string want = StartLine() + "读取表: " + Shown("t/a.csv") + "\n";
+  for (const std::string name : {"m.csv", "n.csv"}) {
+    want += "读文件异常: open " + Shown("./t/" + name) + ": not a regular file\n";
+    want += "读取表异常: " + Shown("t/" + name) + "\n";
+  }
+  want += "读取表: " + Shown("t/z.csv") + "\n";
+  EXPECT_EQ(run.out, want);
+  EXPECT_EQ(ReadAll(tree.root() / "lexiweave.csv"), kHeader + "\nk1,n,e,t\n\nk2,n,e,t\n");
+}
+
+// --- Files other programs hold, and outputs that are not files ----------------
+
+TEST_F(Wine, TableHeldWithDeleteAccessIsRead) {
+  // A program that may rename or delete the file while it has it open
+  // shares everything, and must not make it unreadable to us.
+  Write(tree.root() / "t/a.csv", kHeader + "\nopen elsewhere\n");
+  Holder hold(tree.root() / "t/a.csv", "all");
+  ASSERT_EQ(hold.answer(), "held");
+  const Result run = RunTool(tree.root(), "lexiweave.exe");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, StartLine() + "读取表: " + Shown("t/a.csv") + "\n");
+  EXPECT_EQ(ReadAll(tree.root() / "lexiweave.csv"), kHeader + "\nopen elsewhere\n");
+}
+
+TEST_F(Wine, OutputHeldWithoutDeleteSharingFailsAtOpen) {
+  // Writing is shared, deleting is not: the final rename could only fail,
+  // so the probe refuses the output before anything is written.
+  Write(tree.root() / "t/a.csv", kHeader + "\nnew\n");
+  Write(tree.root() / "lexiweave.csv", "old output");
+  Holder hold(tree.root() / "lexiweave.csv", "readwrite");
+  ASSERT_EQ(hold.answer(), "held");
+  const Result run = RunTool(tree.root(), "lexiweave.exe");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("\n写文件异常: open " + Shown("/lexiweave.csv") + ": "));
+  EXPECT_EQ(ReadAll(tree.root() / "lexiweave.csv"), "old output");
+  EXPECT_THAT(Entries(tree.root()), ElementsAre("lexiweave.csv", "t"));
+}
+
+TEST_F(Wine, OutputThatIsAPipeIsWrittenInPlace) {
+  // A file put in its place would cut off whoever reads the pipe.
+  Write(tree.root() / "t/a.csv", kHeader + "\nk1,n,e,t\n");
+  const fs::path fifo = tree.root() / "lexiweave.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  // A reader waits; the few bytes written stay in the pipe until read below.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const Guarded run = RunGuarded(tree.root());
+  std::string got;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(reader, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(k));
+  }
+  // The end shows only once a writer came and went.
+  pollfd p = {reader, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  ::close(reader);
+  ASSERT_EQ(run.killed, "") << run.out;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, StartLine() + "读取表: " + Shown("t/a.csv") + "\n");
+  EXPECT_EQ(got, kHeader + "\nk1,n,e,t\n");
+  EXPECT_TRUE(ended) << "nobody opened the pipe for writing, or somebody still holds it";
+  struct stat st = {};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+  EXPECT_THAT(Entries(tree.root()), ElementsAre("lexiweave.csv", "t"));
+}
+
+}  // namespace
+}  // namespace e2e
