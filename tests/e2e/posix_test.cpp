@@ -1,22 +1,27 @@
 // What the Linux program does with the file system's odd corners: folders it
 // may not list, files that are not files, outputs that are not files, runs
-// side by side, and the rights of the output it writes.
+// side by side, the rights of the output it writes, and disks that refuse
+// the output partway or only when it is flushed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +36,7 @@
 namespace e2e {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -627,6 +633,221 @@ TEST_F(Posix, NativeGroupIsKeptWhenTheOwnerCannotBe) {
     EXPECT_EQ(Octal(after.st_mode), "0666");
     EXPECT_EQ(after.st_gid, r.member ? kGroup : 65534u);
   }
+}
+
+// --- Disks that refuse the output ----------------------------------------------
+
+// Rows with ",,," to clean, and what the merge makes of each.
+const std::string kRow = "key,name,text,,,文本\n";
+const std::string kCleanRow = "key,name,text文本\n";
+
+std::string TableOf(std::size_t rows) {
+  std::string table = kHeader + "\n";
+  table.reserve(table.size() + rows * kRow.size());
+  for (std::size_t i = 0; i < rows; ++i) table += kRow;
+  return table;
+}
+
+// A table of TableOf(rows) once merged: its header goes, the header's line
+// break stays.
+std::size_t CleanedSize(std::size_t rows) { return 1 + rows * kCleanRow.size(); }
+
+const std::string kOldOutput(300 * 1024, 'o');
+
+// Keeps `text` outside the base folder and links it in as `rel`, so that on
+// a small disk only the output needs room.
+void PutOutside(const TempTree& tree, const fs::path& base, const std::string& rel,
+                const std::string& text) {
+  tree.Put("outside/" + rel, text);
+  fs::create_directories((base / rel).parent_path());
+  fs::create_symlink(tree.root() / "outside" / rel, base / rel);
+}
+
+TEST_F(Posix, NativeWriteFailingMidwayStopsTheWritingNotTheWalk) {
+  if (g_program.wine()) GTEST_SKIP() << kNotWine;
+  const fs::path base = tree.root() / "small";
+  SmallDisk disk(base, 1024 * 1024);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const std::size_t kRows = (1 << 20) / kRow.size();  // about 1 MiB each
+  // The room runs out early in the first folder; the rest of it, and the
+  // second folder with a short table, are still to be walked after that.
+  const struct {
+    const char* rel;
+    const char* text;  // when not a table of kRows
+  } tables[] = {
+      {"a/t1.csv", nullptr}, {"a/t2.csv", nullptr}, {"a/t3.csv", nullptr},
+      {"b/t4.csv", nullptr}, {"b/t5.csv", "short"}, {"b/t6.csv", nullptr},
+  };
+  std::string expected = StartLine(base);
+  for (const auto& t : tables) {
+    PutOutside(tree, base, t.rel, t.text != nullptr ? t.text : TableOf(kRows));
+    expected += std::string(t.text != nullptr ? "读取表异常: " : "读取表: ") + ShownDir(base) +
+                t.rel + "\n";
+  }
+  expected += "写文件异常: write " + ShownDir(base) + "/lexiweave.csv: No space left on device\n";
+  Write(base / "lexiweave.csv", kOldOutput);
+  struct statvfs room = {};
+  ASSERT_EQ(::statvfs(base.c_str(), &room), 0) << std::strerror(errno);
+  const std::uint64_t left = std::uint64_t{room.f_bavail} * room.f_frsize;
+  // The program gathers its output before each write, up to 1 MiB.
+  ASSERT_LT(left + (1 << 20), kHeader.size() + 3 * CleanedSize(kRows))
+      << "the failing write could come after folder a";
+
+  const Guarded run = RunGuarded(base);
+  ASSERT_EQ(run.killed, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, expected);
+  const std::string now = ReadAll(base / "lexiweave.csv");
+  EXPECT_TRUE(now == kOldOutput) << "the old output has " << now.size() << " bytes now";
+  EXPECT_THAT(Entries(base), ElementsAre("a", "b", "lexiweave.csv"));
+  EXPECT_THAT(Entries(base / "a"), ElementsAre("t1.csv", "t2.csv", "t3.csv"));
+  EXPECT_THAT(Entries(base / "b"), ElementsAre("t4.csv", "t5.csv", "t6.csv"));
+}
+
+// An ext4 file system on a loop device whose image lies, sparse, on a tmpfs
+// far smaller than the file system. Once the tmpfs is full, write() still
+// succeeds, as ext4 has room, but writing back a block the image never held
+// fails: a failure that only a flush can report.
+class ThinDisk {
+ public:
+  ThinDisk(const fs::path& dir, std::size_t room, std::size_t size);
+  ThinDisk(const ThinDisk&) = delete;
+  ThinDisk& operator=(const ThinDisk&) = delete;
+  ~ThinDisk() { Unmount(); }
+
+  /// Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+  /// Where the ext4 is mounted.
+  const fs::path& root() const { return mnt_; }
+  /// Writes what the ext4 holds so far to the image, then takes all the room
+  /// left on the tmpfs. Empty, or what went wrong.
+  std::string Fill();
+  /// Mounts the image again, read-only, on a fresh loop device: what is read
+  /// then comes from the image, not from a cache of the pages the run wrote.
+  std::string Remount();
+
+ private:
+  std::string Mount(bool readOnly);
+  void Unmount();
+
+  fs::path roomDir_, image_, mnt_;
+  SmallDisk room_;
+  std::string dev_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+ThinDisk::ThinDisk(const fs::path& dir, std::size_t room, std::size_t size)
+    : roomDir_(dir / "room"), image_(roomDir_ / "ext4.img"), mnt_(dir / "ext4"),
+      room_(roomDir_, room) {
+  for (const std::string tool : {"losetup", "mkfs.ext4"}) {
+    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) {
+      why_ = "no " + tool;
+      return;
+    }
+  }
+  if (!room_.why().empty()) {
+    why_ = room_.why();
+    return;
+  }
+  std::ofstream(image_, std::ios::binary).close();
+  fs::resize_file(image_, size);
+  // No journal, whose commits would need blocks of their own and, failing,
+  // turn the file system read-only; inode tables made at once, so that no
+  // background thread writes into the image while the test runs.
+  const Result made = RunProcess({"mkfs.ext4", "-q", "-F", "-N", "64", "-O", "^has_journal", "-E",
+                                  "lazy_itable_init=0", image_.string()},
+                                 "/");
+  if (made.status != 0) {
+    why_ = "mkfs.ext4 failed on " + image_.string();
+    return;
+  }
+  fs::create_directories(mnt_);
+  why_ = Mount(false);
+}
+
+std::string ThinDisk::Mount(bool readOnly) {
+  std::vector<std::string> argv = {"losetup", "-f", "--show"};
+  if (readOnly) argv.push_back("-r");
+  argv.push_back(image_.string());
+  const Result attached = RunProcess(argv, "/");
+  if (attached.status != 0 || attached.out.empty()) return "cannot set up a loop device";
+  dev_ = attached.out.substr(0, attached.out.find('\n'));
+  // A metadata error ext4 may meet on the way must not make it read-only,
+  // which would fail the run for another reason.
+  if (::mount(dev_.c_str(), mnt_.c_str(), "ext4", readOnly ? MS_RDONLY : 0, "errors=continue") !=
+      0) {
+    return std::string("cannot mount ext4 from ") + dev_ + ": " + std::strerror(errno);
+  }
+  mounted_ = true;
+  return "";
+}
+
+void ThinDisk::Unmount() {
+  if (mounted_ && ::umount(mnt_.c_str()) != 0) ::umount2(mnt_.c_str(), MNT_DETACH);
+  mounted_ = false;
+  if (!dev_.empty()) RunProcess({"losetup", "-d", dev_}, "/");
+  dev_.clear();
+}
+
+std::string ThinDisk::Fill() {
+  const int dir = ::open(mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::syncfs(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!synced) return std::string("syncfs: ") + std::strerror(errno);
+  const fs::path filler = roomDir_ / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string("filler: ") + std::strerror(errno);
+  const std::string zeros(1 << 16, '\0');
+  while (::write(fd, zeros.data(), zeros.size()) > 0) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (err != ENOSPC) return std::string("filling the tmpfs: ") + std::strerror(err);
+  struct statvfs room = {};
+  if (::statvfs(roomDir_.c_str(), &room) != 0 || room.f_bavail != 0) {
+    return "the tmpfs still has room";
+  }
+  return "";
+}
+
+std::string ThinDisk::Remount() {
+  Unmount();
+  return Mount(true);
+}
+
+TEST_F(Posix, NativeFailedFlushKeepsTheOldOutputOnTheDisk) {
+  if (g_program.wine()) GTEST_SKIP() << kNotWine;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and set up a loop device";
+  ThinDisk disk(tree.root() / "thin", 4 << 20, 64 << 20);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path base = disk.root() / "base";
+  // About 21 MiB merged: more than the program lets run ahead of the disk
+  // before it starts writeback, and far more than the tmpfs has.
+  const std::size_t kRows = (12 << 20) / kRow.size();
+  std::string expected = StartLine(base);
+  for (const char* rel : {"t/a.csv", "t/b.csv"}) {
+    PutOutside(tree, base, rel, TableOf(kRows));
+    expected += "读取表: " + ShownDir(base) + rel + "\n";
+  }
+  expected += "写文件异常: flush " + ShownDir(base) + "/lexiweave.csv: ";
+  Write(base / "lexiweave.csv", kOldOutput);
+  ASSERT_EQ(disk.Fill(), "");
+
+  const Guarded run = RunGuarded(base);
+  ASSERT_EQ(run.killed, "");
+  EXPECT_EQ(run.status, 1);
+  // The loop device passes the tmpfs's ENOSPC on; some kernels make it an
+  // I/O error.
+  EXPECT_THAT(run.out, AnyOf(expected + "No space left on device\n",
+                             expected + "Input/output error\n"));
+  ASSERT_EQ(disk.Remount(), "");
+  const std::string now = ReadAll(base / "lexiweave.csv");
+  // Zeros are blocks whose writeback failed, read back from the image's holes.
+  EXPECT_TRUE(now == kOldOutput) << "on the disk, the old output has " << now.size()
+                                 << " bytes now, " << std::count(now.begin(), now.end(), '\0')
+                                 << " of them zero";
+  EXPECT_THAT(Entries(base), ElementsAre("lexiweave.csv", "t"));
 }
 
 }  // namespace
