@@ -248,6 +248,11 @@ void OutputCloser::operator()(Output* out) const {
 }
 
 OutputPtr OpenOutput(const std::string& full, Failure& f) {
+  // Every failure here is the open's.
+  const auto refuse = [&f](DWORD err) {
+    Fail(f, "open", err);
+    return OutputPtr();
+  };
   OutputPtr out(new Output);
   out->target = SysPath(full);
   // Probe the way an in-place write would open it, without truncating, so
@@ -259,7 +264,10 @@ OutputPtr OpenOutput(const std::string& full, Failure& f) {
   if (!probe.ok()) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_ACCESS_DENIED) {
-      if (IsDirectory(out->target)) return FailWith(f, "open", "is a directory"), nullptr;
+      if (IsDirectory(out->target)) {
+        FailWith(f, "open", "is a directory");
+        return nullptr;
+      }
       // A device may be written without being deletable, and is never deleted.
       File writer = Open(out->target, GENERIC_WRITE, kShareAll, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL);
@@ -267,15 +275,15 @@ OutputPtr OpenOutput(const std::string& full, Failure& f) {
         out->file = std::move(writer);
         return out;
       }
-      return Fail(f, "open", err), nullptr;
+      return refuse(err);
     }
-    if (err != ERROR_FILE_NOT_FOUND) return Fail(f, "open", err), nullptr;
+    if (err != ERROR_FILE_NOT_FOUND) return refuse(err);
     if (IsReparsePoint(out->target)) {
       // A link to a file that is not there yet: make that file, as an
       // in-place write would, and replace it like any other.
       const File made = Open(out->target, GENERIC_WRITE | DELETE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-      if (!made.ok()) return Fail(f, "open", ::GetLastError()), nullptr;
+      if (!made.ok()) return refuse(::GetLastError());
       out->created = true;
       if (!FollowLink(H(made), *out, f)) return nullptr;
     }
@@ -320,7 +328,7 @@ OutputPtr OpenOutput(const std::string& full, Failure& f) {
     err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
   }
-  return Fail(f, "open", err), nullptr;
+  return refuse(err);
 }
 
 bool Write(Output& out, std::string_view data, Failure& f) {
