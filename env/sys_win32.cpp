@@ -307,7 +307,7 @@ OutputPtr OpenOutput(const std::string& full, Failure& f) {
   // "." keeps every walk (this program's included) from reading it. Named
   // after the process, so that runs side by side never meet; a name left by
   // a killed run of the same number is passed over.
-  const std::size_t cut = out->target.rfind(u'\\') + 1;
+  const std::size_t cut = out->target.find_last_of(u"\\/") + 1;
   std::u16string stem = out->target.substr(0, cut);
   stem += u'.';
   stem.append(out->target, cut);
