@@ -30,7 +30,14 @@ class File {
   File() = default;
   explicit File(std::intptr_t h) : h_(h) {}
   File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-  File& operator=(File&& o) noexcept;
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      Close();
+      h_ = o.h_;
+      o.h_ = -1;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { Close(); }

@@ -75,15 +75,6 @@ struct Output {
   std::uint64_t queued = 0;  // up to where writeback has been started
 };
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
 std::uint32_t File::Close() {
   if (h_ == -1) return 0;
   const int fd = static_cast<int>(h_);

@@ -157,15 +157,6 @@ bool FollowLink(HANDLE h, Output& out, Failure& f) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
 std::uint32_t File::Close() {
   if (h_ == -1) return 0;
   const HANDLE h = reinterpret_cast<HANDLE>(h_);
