@@ -586,25 +586,16 @@ TEST_F(Posix, NativeReplacedOutputKeepsModeOwnerAndGroup) {
   if (!skipped.empty()) GTEST_SKIP() << "the other rows ran; not staged:" << skipped;
 }
 
-// A copy of the program that uid 65534 may start, wherever the build is.
-const std::string& ProgramFor65534() {
-  static TempTree dir;
-  static const std::string exe = [] {
-    fs::permissions(dir.root(), static_cast<fs::perms>(0755));
-    const fs::path to = dir.root() / "lexiweave";
-    fs::copy_file(g_program.exe, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, static_cast<fs::perms>(0755));
-    return to.string();
-  }();
-  return exe;
-}
-
 TEST_F(Posix, NativeGroupIsKeptWhenTheOwnerCannotBe) {
   if (g_program.wine()) GTEST_SKIP() << kNotWine;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to stage an output of another owner";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+  std::string skip;
+  const Program* program = ProgramForUnprivileged(skip);
+  if (program == nullptr) GTEST_SKIP() << skip;
   constexpr gid_t kGroup = 23456;
   fs::permissions(tree.root(), fs::perms::all);
+  if (!ReachableByUnprivileged(tree.root())) GTEST_SKIP() << "uid 65534 cannot enter " << tree.root();
   const struct {
     const char* row;
     bool member;  // whether the runner belongs to the output's group
@@ -625,7 +616,7 @@ TEST_F(Posix, NativeGroupIsKeptWhenTheOwnerCannotBe) {
     ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
     std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534"};
     argv.push_back(r.member ? "--groups=" + std::to_string(kGroup) : "--clear-groups");
-    argv.insert(argv.end(), {"--", "bash", "-c", "exec -a lexiweave \"$0\"", ProgramFor65534()});
+    argv.insert(argv.end(), {"--", "bash", "-c", "exec -a lexiweave \"$0\"", program->exe});
     const Result run = RunProcess(argv, base);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(ReadAll(out), kHeader + "\nk1,n,e,t\n");
