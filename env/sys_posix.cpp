@@ -17,9 +17,12 @@ namespace {
 // Linux moves at most 2 GiB less a page per call, some kernels less.
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
-// How far the output may run ahead of the disk before writeback is started,
-// so that the final flush has little left to wait for.
+// Writeback is started as the output grows, a step at a time, so that the
+// final flush has little left to wait for; but only for bytes well behind
+// the write position: started right behind it, the writeback slowed the
+// writes themselves (a 500 MB table: 0.68 s instead of 0.48 s, median of 5).
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+constexpr std::uint64_t kWritebackLag = std::uint64_t{16} << 20;
 
 bool Fail(Failure& f, std::string_view op, int err) {
   f.op = op;
@@ -238,11 +241,12 @@ bool Write(Output& out, std::string_view data, Failure& f) {
   out.pos += data.size();
   out.end = std::max(out.end, out.pos);
 #ifdef SYNC_FILE_RANGE_WRITE
-  if (!out.temp.empty() && out.pos >= out.queued + kWritebackStep) {
+  if (!out.temp.empty() && out.pos >= out.queued + kWritebackLag + kWritebackStep) {
+    const std::uint64_t upTo = out.pos - kWritebackLag;
     // Only a hint to start writing back; fdatasync at the end reports errors.
     (void)::sync_file_range(Fd(out.file), static_cast<off_t>(out.queued),
-                            static_cast<off_t>(out.pos - out.queued), SYNC_FILE_RANGE_WRITE);
-    out.queued = out.pos;
+                            static_cast<off_t>(upTo - out.queued), SYNC_FILE_RANGE_WRITE);
+    out.queued = upTo;
   }
 #endif
   return true;
