@@ -21,11 +21,9 @@ namespace lexiweave {
 /// and written a piece at a time.
 inline constexpr std::size_t kPiece = std::size_t{4} << 20;
 
-/// A byte buffer that is not cleared when it grows, with room in front.
+/// A byte buffer that, unlike std::string, is not filled when it grows.
 class Buffer {
  public:
-  Buffer() = default;
-  explicit Buffer(std::size_t capacity) { Reserve(capacity); }
   char* data() { return data_.get(); }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }

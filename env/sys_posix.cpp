@@ -53,10 +53,15 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
+// Larger writes took longer per byte here, now and then several times
+// longer (a 2 GB table: 3.0 s in 4 MiB writes, 2.0 s in 1 MiB ones, median of
+// 5), as the system found room in its cache for bigger pieces at a time.
+constexpr std::size_t kMaxWrite = std::size_t{1} << 20;
+
 bool WriteAll(int fd, std::string_view data, int& err) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t k = ::write(fd, data.data() + done, std::min(data.size() - done, kMaxCall));
+    const ssize_t k = ::write(fd, data.data() + done, std::min(data.size() - done, kMaxWrite));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       err = k < 0 ? errno : EIO;
