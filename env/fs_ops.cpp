@@ -1,7 +1,6 @@
 #include "env/fs_ops.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "env/sys.h"
 

@@ -9,7 +9,7 @@ namespace lexiweave {
 
 /// What a failed file operation yields: printed as "op path: reason".
 struct Failure {
-  std::string_view op;  ///< "open", "read", "write", "close", "rename" or "resolve"
+  std::string_view op;  ///< "list", "open", "read", "write", "flush", "close", "rename" or "resolve"
   std::string path;     ///< the full path as it was built, never its long form
   std::string reason;   ///< the system's text for the error
 };
