@@ -22,6 +22,8 @@ constexpr PathStyle kNativeStyle = PathStyle::kPosix;
 
 void StartPlatform(int argc, char** argv) { g_args = sys::Start(argc, argv); }
 
+const std::vector<std::string>& Args() { return g_args; }
+
 std::optional<std::string> GetNowDir() {
   // With no argument at all the working directory is the only sane choice.
   const std::string first = g_args.empty() ? std::string() : g_args.front();

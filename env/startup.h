@@ -11,6 +11,9 @@ namespace lexiweave {
 /// split. Call once, first.
 void StartPlatform(int argc, char** argv);
 
+/// The argument list StartPlatform made, the program path first.
+const std::vector<std::string>& Args();
+
 /// The base directory from the first argument's "/"-directory part and the
 /// working directory, followed by "/", after printing it as "项目路径:".
 /// When it cannot be resolved, prints "项目路径异常:" and returns nothing.

@@ -6,13 +6,18 @@
 //                                   none|read|readwrite, or with delete
 //                                   access too and every sharing (all),
 //                                   prints "held", and keeps it open until
-//                                   standard input ends.
+//                                   standard input ends;
+//   win_helper details <exe>        prints the file details Explorer shows
+//                                   (name=value, one a line, read through
+//                                   GetFileVersionInfoW), then "manifest:"
+//                                   and the manifest the loader reads.
 #include <windows.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "env/cmdline.h"
@@ -25,6 +30,11 @@ using lexiweave::Utf8ToUtf16;
 std::wstring Wide(const std::string& s) {
   const std::u16string w = Utf8ToUtf16(s);
   return std::wstring(w.begin(), w.end());
+}
+
+std::string Narrow(std::wstring_view w) {
+  return lexiweave::Utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 int Launch(const std::string& file) {
@@ -86,6 +96,47 @@ int Hold(const std::string& path, const std::string& share) {
   return 0;
 }
 
+int Details(const std::string& exe) {
+  const std::wstring path = Wide(exe);
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  std::vector<char> info(size);
+  if (size == 0 || !::GetFileVersionInfoW(path.c_str(), 0, size, info.data())) {
+    std::printf("no version information: error %lu\n", ::GetLastError());
+    return 1;
+  }
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  if (::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) &&
+      len >= sizeof *fixed) {
+    std::printf("fixed=%u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS),
+                LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+                LOWORD(fixed->dwFileVersionLS));
+  }
+  for (const wchar_t* name : {L"FileDescription", L"FileVersion", L"ProductName",
+                              L"ProductVersion", L"OriginalFilename", L"LegalCopyright"}) {
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    wchar_t* value = nullptr;
+    if (!::VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &len)) {
+      continue;
+    }
+    // len counts the value's characters with its terminating zero.
+    const std::wstring_view v(value, len > 0 ? len - 1 : 0);
+    std::printf("%s=%s\n", Narrow(name).c_str(), Narrow(v).c_str());
+  }
+  const HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  const HRSRC res = module != nullptr ? ::FindResourceW(module, MAKEINTRESOURCEW(1),
+                                                        MAKEINTRESOURCEW(24))
+                                      : nullptr;
+  const HGLOBAL data = res != nullptr ? ::LoadResource(module, res) : nullptr;
+  if (data != nullptr) {
+    std::printf("manifest:\n");
+    std::fwrite(::LockResource(data), 1, ::SizeofResource(module, res), stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -94,6 +145,9 @@ int main() {
       lexiweave::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw))));
   if (args.size() == 3 && args[1] == "launch") return Launch(args[2]);
   if (args.size() == 4 && args[1] == "hold") return Hold(args[2], args[3]);
-  std::fprintf(stderr, "usage: win_helper launch <file> | hold <path> none|read|readwrite|all\n");
+  if (args.size() == 3 && args[1] == "details") return Details(args[2]);
+  std::fprintf(stderr,
+               "usage: win_helper launch <file> | hold <path> none|read|readwrite|all | "
+               "details <exe>\n");
   return 2;
 }

@@ -1,0 +1,55 @@
+#include "app/usage.h"
+
+#ifndef LEXIWEAVE_VERSION
+#error "the build sets LEXIWEAVE_VERSION from the project's version"
+#endif
+
+namespace lexiweave {
+
+Request ReadRequest(const std::vector<std::string>& args, System system) {
+  if (args.size() != 2) return Request::kMerge;
+  const std::string& word = args[1];
+  if (word == "--help" || word == "-h" || (system == System::kWindows && word == "/?")) {
+    return Request::kHelp;
+  }
+  if (word == "--version") return Request::kVersion;
+  return Request::kMerge;
+}
+
+std::string_view Version() { return LEXIWEAVE_VERSION; }
+
+std::string VersionText() {
+  std::string text = "lexiweave ";
+  text += Version();
+  text += '\n';
+  return text;
+}
+
+std::string UsageText(System system) {
+  const bool windows = system == System::kWindows;
+  const std::string name = windows ? "lexiweave.exe" : "lexiweave";
+  std::string text = "lexiweave ";
+  text += Version();
+  text += ": merges the tables (CSV files whose first line is\n"
+          "mark,name,en,tc) in the sub-folders of one folder into its lexiweave.csv.\n"
+          "\n"
+          "Usage: " + name + "             merge\n"
+          "       " + name + " --help      this text (also -h" + (windows ? ", /?" : "") + ")\n"
+          "       " + name + " --version   the version\n"
+          "Any other argument is ignored.\n"
+          "\n"
+          "Folder: the one the program's path names before its last \"/\", or the\n"
+          "working directory if that path has no \"/\". ";
+  text += windows ? "So put lexiweave.exe in the\n"
+                    "folder and double-click it, or run lexiweave.exe in that folder.\n"
+                  : "So put lexiweave on PATH and\n"
+                    "run it in the folder, or copy it into the folder and run ./lexiweave.\n";
+  text += "\n"
+          "Output: a line for the folder (项目路径:) and one for every table merged\n"
+          "(读取表:), left out (读取表异常:) or unreadable (读文件异常:); if\n"
+          "lexiweave.csv cannot be written (写文件异常:), the old one stays as it was.\n"
+          "Exit status: 1 when a line reported a failure, else 0.\n";
+  return text;
+}
+
+}  // namespace lexiweave

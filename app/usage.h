@@ -1,0 +1,38 @@
+// What a command line asks for, and the texts that answer help and version.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lexiweave {
+
+/// Which system the texts and the recognised words are for.
+enum class System { kPosix, kWindows };
+
+#ifdef _WIN32
+inline constexpr System kThisSystem = System::kWindows;
+#else
+inline constexpr System kThisSystem = System::kPosix;
+#endif
+
+enum class Request { kMerge, kHelp, kVersion };
+
+/// What `args` (the program path first) asks for. Help ("--help", "-h",
+/// and "/?" on Windows) and the version ("--version") only when that word is
+/// the one argument after the program path: any other command line merges,
+/// whatever else it holds, since scripts pass arguments that were always
+/// ignored.
+Request ReadRequest(const std::vector<std::string>& args, System system);
+
+/// The program's version, as the build set it.
+std::string_view Version();
+
+/// "lexiweave <version>" and a line feed.
+std::string VersionText();
+
+/// A few lines on what a run does, which folder it merges, what it prints
+/// and its exit status.
+std::string UsageText(System system);
+
+}  // namespace lexiweave
