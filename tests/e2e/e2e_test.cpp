@@ -24,6 +24,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -87,6 +89,66 @@ TEST_F(E2E, NothingToMergeWritesTheBareHeader) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, StartLine());
   EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc");
+}
+
+// Natively `args` follow the program's name; under Wine they are written
+// after it on the command line as they stand.
+Result RunWithArguments(const fs::path& cwd, const std::string& arg0,
+                        const std::vector<std::string>& args) {
+  if (!g_program.wine()) {
+    std::vector<std::string> argv = {arg0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, cwd, -1, g_program.exe);
+  }
+  std::string line = arg0;
+  for (const std::string& a : args) line += " " + a;
+  return RunTool(cwd, line);
+}
+
+TEST_F(E2E, HelpAndVersionTouchNothing) {
+  const std::string version = LEXIWEAVE_VERSION;
+  tree.Put("a/1.csv", "mark,name,en,tc\nk1,n1,e1,t1\n");
+  tree.Put("b/2.csv", "mark,name,en,tc\nk2,n2,e2,t2\n");
+  fs::create_directories(tree.root() / "sub");
+  std::vector<std::vector<std::string>> asks = {{"--help"}, {"-h"}};
+  // The word as the command line splitter gives it, quoted or not.
+  if (g_program.wine()) asks.insert(asks.end(), {{"/?"}, {"\"--help\""}});
+  asks.push_back({"--version"});
+  const std::vector<std::string> before = Entries(tree.root());
+  for (const auto& args : asks) {
+    // From a program path with "/" too, whose folder a merge would take.
+    for (const std::string& arg0 : {PlainArg0(), "sub/" + PlainArg0()}) {
+      const Result run = RunWithArguments(tree.root(), arg0, args);
+      const std::string what = arg0 + " " + args[0];
+      EXPECT_EQ(run.status, 0) << what;
+      if (args[0] == "--version") {
+        EXPECT_EQ(run.out, "lexiweave " + version + "\n") << what;
+      } else {
+        EXPECT_THAT(run.out, StartsWith("lexiweave " + version + ": ")) << what;
+        EXPECT_THAT(run.out, HasSubstr("Any other argument is ignored.")) << what;
+        EXPECT_THAT(run.out, Not(HasSubstr("项目路径: "))) << what;  // no start line
+      }
+      EXPECT_EQ(Entries(tree.root()), before) << what;
+      EXPECT_THAT(Entries(tree.root() / "sub"), IsEmpty()) << what;
+    }
+  }
+}
+
+TEST_F(E2E, OtherArgumentsAreIgnoredAndTheRunMerges) {
+  tree.Put("a/1.csv", "mark,name,en,tc\nk1,,,\n");
+  // Help or the version only as the one argument: any other command line is
+  // a merge, as it always was.
+  std::vector<std::vector<std::string>> lines = {
+      {"--help", "x"}, {"x", "--version"}, {"--HELP"}, {"-help"}, {"--verbose"}, {"-v"}, {""}};
+  if (!g_program.wine()) lines.push_back({"/?"});  // a Windows word only
+  for (const auto& args : lines) {
+    fs::remove(tree.root() / "lexiweave.csv");
+    const std::string what = ::testing::PrintToString(args);
+    const Result run = RunWithArguments(tree.root(), PlainArg0(), args);
+    EXPECT_EQ(run.status, 0) << what;
+    EXPECT_EQ(run.out, StartLine() + "读取表: " + Shown("a/1.csv") + "\n") << what;
+    EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1\n") << what;
+  }
 }
 
 TEST_F(E2E, BaseDirectoryComesFromTheSlashPartOfTheFirstArgument) {

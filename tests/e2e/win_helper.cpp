@@ -13,6 +13,9 @@
 //                                   and the manifest the loader reads.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -97,6 +100,8 @@ int Hold(const std::string& path, const std::string& share) {
 }
 
 int Details(const std::string& exe) {
+  // The lines as they are, without the C runtime's carriage returns.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
   const std::wstring path = Wide(exe);
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);

@@ -313,5 +313,29 @@ TEST_F(Wine, OutputThatIsAPipeIsWrittenInPlace) {
   EXPECT_THAT(Entries(tree.root()), ElementsAre("lexiweave.csv", "t"));
 }
 
+// --- What Explorer and the loader read from the .exe -----------------------------
+
+TEST_F(Wine, FileDetailsAndManifestNameTheVersion) {
+  const std::string version = LEXIWEAVE_VERSION;
+  const Result read = RunProcess(
+      {"wine", g_program.helper, "details", WinePath(fs::absolute(g_program.exe))}, tree.root());
+  ASSERT_EQ(read.status, 0) << read.out;
+  const std::size_t cut = read.out.find("manifest:\n");
+  ASSERT_NE(cut, std::string::npos) << "no manifest resource:\n" << read.out;
+  const std::string details = read.out.substr(0, cut);
+  const std::string manifest = read.out.substr(cut);
+  EXPECT_EQ(details, "fixed=" + version + ".0\n"
+                     "FileDescription=lexiweave: merges localization tables\n"
+                     "FileVersion=" + version + "\n"
+                     "ProductName=lexiweave\n"
+                     "ProductVersion=" + version + "\n"
+                     "OriginalFilename=lexiweave.exe\n"
+                     "LegalCopyright=lexiweave authors\n");
+  EXPECT_THAT(manifest, HasSubstr(R"(<requestedExecutionLevel level="asInvoker")"));
+  EXPECT_THAT(manifest, HasSubstr(R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)"))
+      << "Windows 10 and 11";
+  EXPECT_THAT(manifest, HasSubstr(R"(WindowsSettings">true</longPathAware>)"));
+}
+
 }  // namespace
 }  // namespace e2e
