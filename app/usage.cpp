@@ -4,7 +4,14 @@
 #error "the build sets LEXIWEAVE_VERSION from the project's version"
 #endif
 
+#include <string_view>
+
 namespace lexiweave {
+namespace {
+
+constexpr std::string_view kVersion = LEXIWEAVE_VERSION;
+
+}  // namespace
 
 Request ReadRequest(const std::vector<std::string>& args, System system) {
   if (args.size() != 2) return Request::kMerge;
@@ -16,11 +23,9 @@ Request ReadRequest(const std::vector<std::string>& args, System system) {
   return Request::kMerge;
 }
 
-std::string_view Version() { return LEXIWEAVE_VERSION; }
-
 std::string VersionText() {
   std::string text = "lexiweave ";
-  text += Version();
+  text += kVersion;
   text += '\n';
   return text;
 }
@@ -29,7 +34,7 @@ std::string UsageText(System system) {
   const bool windows = system == System::kWindows;
   const std::string name = windows ? "lexiweave.exe" : "lexiweave";
   std::string text = "lexiweave ";
-  text += Version();
+  text += kVersion;
   text += ": merges the tables (CSV files whose first line is\n"
           "mark,name,en,tc) in the sub-folders of one folder into its lexiweave.csv.\n"
           "\n"

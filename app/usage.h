@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace lexiweave {
@@ -24,9 +23,6 @@ enum class Request { kMerge, kHelp, kVersion };
 /// whatever else it holds, since scripts pass arguments that were always
 /// ignored.
 Request ReadRequest(const std::vector<std::string>& args, System system);
-
-/// The program's version, as the build set it.
-std::string_view Version();
 
 /// "lexiweave <version>" and a line feed.
 std::string VersionText();
