@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "app/clean.h"
 #include "app/read_ahead.h"
 #include "tests/unit/fake_disk.h"
@@ -11,18 +14,19 @@ namespace lexiweave {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
 using ::testing::IsEmpty;
 using testing::FakeDisk;
 using testing::RecordingConsole;
 
 // Every case runs with the tables read by the driver itself, by one worker
-// (which walks in order, so the calls can be compared) and by several.
+// and by several.
 class MergeTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override { NowDir = "/data/tables/"; }
   void TearDown() override { NowDir.clear(); }
   int Run() { return lexiweave::main(disk, GetParam()); }
-  bool Ordered() const { return GetParam() <= 1; }
 
   FakeDisk disk;
   RecordingConsole console;
@@ -53,12 +57,16 @@ TEST_P(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
                                          "读取表异常: /data/tables/b/short\n",
                                          "读取表: /data/tables/b/x.csv\n",
                                          "读取表: /data/tables/vvs/log\n"));
-  if (Ordered()) {
-    EXPECT_THAT(disk.calls(),
-                ElementsAre("ReadDir ./ 2", "WriteFile  lexiweave.csv", "ReadDir ./a 1",
-                            "ReadFile ./a 1.csv", "ReadFile ./a 2.csv", "ReadDir ./b 1",
-                            "ReadFile ./b short", "ReadFile ./b x.csv", "ReadDir ./vvs 1",
-                            "ReadFile ./vvs log"));
+  const std::vector<std::string> calls = {
+      "ReadDir ./ 2",       "WriteFile  lexiweave.csv", "ReadDir ./a 1",      "ReadFile ./a 1.csv",
+      "ReadFile ./a 2.csv", "ReadDir ./b 1",            "ReadFile ./b short", "ReadFile ./b x.csv",
+      "ReadDir ./vvs 1",    "ReadFile ./vvs log"};
+  if (GetParam() == 0) {
+    EXPECT_THAT(disk.calls(), ElementsAreArray(calls));
+  } else {
+    // Steps are claimed in walk order, but the driver and the workers carry
+    // them out side by side, so the calls land in any order: each just once.
+    EXPECT_THAT(disk.calls(), UnorderedElementsAreArray(calls));
   }
 }
 
