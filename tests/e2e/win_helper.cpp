@@ -60,10 +60,19 @@ int Launch(const std::string& file) {
   si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi = {};
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &si, &pi)) {
-    std::fprintf(stderr, "CreateProcessW failed: %lu\n", ::GetLastError());
-    return 121;
+  // Wine now and then loses a new process before its loader is done
+  // (about one start in a few thousand here), and CreateProcessW then fails
+  // with ERROR_INTERNAL_ERROR. None of the program has run by then, so
+  // starting it again cannot hide anything it did.
+  for (int tries = 1;; ++tries) {
+    if (::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                         &si, &pi)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    std::fprintf(stderr, "CreateProcessW failed: %lu\n", error);
+    if (error != ERROR_INTERNAL_ERROR || tries == 3) return 121;
+    ::Sleep(100);
   }
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 122;
