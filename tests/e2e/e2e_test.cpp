@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 
 #include "tests/e2e/tree.h"
@@ -389,8 +388,7 @@ void ExpectWriteFailedAndOldOutputKept(const fs::path& base, const Result& run,
   EXPECT_THAT(run.out, HasSubstr("读取表: " + ShownDir(base) + "t/big.csv\n写文件异常: write " +
                                  ShownDir(base) + "/lexiweave.csv: " +
                                  (g_program.wine() ? "" : reason)));
-  std::ifstream in(base / "lexiweave.csv", std::ios::binary);
-  const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string now = ReadAll(base / "lexiweave.csv");
   EXPECT_TRUE(now == kOldOutput) << "the old output has " << now.size() << " bytes now";
   EXPECT_THAT(Entries(base), ElementsAre("lexiweave.csv", "t"));
 }
@@ -403,7 +401,7 @@ TEST_F(E2E, FullDiskFailsTheWriteAndKeepsTheOldOutput) {
   tree.Put("outside/big.csv", BigTable());
   fs::create_directories(base / "t");
   fs::create_symlink(tree.root() / "outside/big.csv", base / "t/big.csv");
-  std::ofstream(base / "lexiweave.csv", std::ios::binary) << kOldOutput;
+  Write(base / "lexiweave.csv", kOldOutput);
   const Result run = RunTool(base, PlainArg0());
   ExpectWriteFailedAndOldOutputKept(base, run, "No space left on device\n");
 }
@@ -412,7 +410,7 @@ TEST_F(E2E, NativeFileSizeLimitFailsTheWriteAndKeepsTheOldOutput) {
   if (g_program.wine()) GTEST_SKIP() << "Wine's own server would meet the file-size limit";
   const fs::path base = tree.root() / "limited";
   tree.Put("limited/t/big.csv", BigTable());
-  std::ofstream(base / "lexiweave.csv", std::ios::binary) << kOldOutput;
+  Write(base / "lexiweave.csv", kOldOutput);
   const Result run = RunProcess(
       {"bash", "-c", "ulimit -f 512 && exec -a lexiweave \"$0\"", g_program.exe}, base);
   ExpectWriteFailedAndOldOutputKept(base, run, "File too large\n");
@@ -441,7 +439,7 @@ TEST_F(E2E, KilledWhileWritingLeavesOldOrNewAndTheNextRunIsClean) {
 
   const std::string mark = "LEXIWEAVE_E2E_RUN=" + tree.root().string();
   const fs::path cmd = tree.root() / "cmd.txt";
-  std::ofstream(cmd, std::ios::binary) << WinePath(g_program.exe) << "\nlexiweave.exe";
+  ASSERT_TRUE(WriteLaunchFile(cmd, g_program.exe, "lexiweave.exe"));
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -622,11 +620,8 @@ TEST_F(E2E, WineConsoleShowsTheLabelsWhateverTheCodePage) {
   tree.Put("表/中.csv", "mark,name,en,tc\nk,n,e,t\n");
   // Under a pseudo-terminal Wine gives the program a console; what it shows
   // arrives in the terminal's UTF-8.
-  const std::string cmdFile = (tree.root() / "cmd.txt").string();
-  {
-    std::ofstream(cmdFile, std::ios::binary)
-        << WinePath(fs::absolute(g_program.exe)) << "\n" << "lexiweave.exe";
-  }
+  const fs::path cmdFile = tree.root() / "cmd.txt";
+  ASSERT_TRUE(WriteLaunchFile(cmdFile, g_program.exe, "lexiweave.exe"));
   const std::string inner = "wine '" + g_program.helper + "' launch '" + WinePath(cmdFile) + "'";
   const Result run = RunProcess({"env", "LC_ALL=C.UTF-8", "script", "-qec", inner, "/dev/null"},
                              tree.root());

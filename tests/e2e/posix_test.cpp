@@ -26,7 +26,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +40,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kHeader = "mark,name,en,tc";
 const std::string kNotWine = "Linux file kinds and rights; the Wine suite has its own";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A run past either limit has stalled or is reading without end.
 constexpr int kStallSeconds = 20;
@@ -104,11 +95,6 @@ Guarded RunGuarded(const fs::path& cwd, std::optional<mode_t> mask = std::nullop
   ::close(capture);
   ::unlink(outName);
   return run;
-}
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 struct stat LinkStat(const fs::path& p) {

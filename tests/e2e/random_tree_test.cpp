@@ -12,7 +12,6 @@
 #include <iostream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@
 namespace e2e {
 namespace {
 
-const std::string kHeader = "mark,name,en,tc";
 const std::string kBom = "\xEF\xBB\xBF";
 
 // --- The reference merge --------------------------------------------------
@@ -36,13 +34,6 @@ std::string RemoveAll(std::string text, const std::string& what) {
 }
 
 std::string Clean(const std::string& text) { return RemoveAll(RemoveAll(text, kHeader), ",,,"); }
-
-std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Names in `dir` that do not begin with ".", folders or the rest, in byte
 // order. A link is never a folder, whatever it leads to.

@@ -42,16 +42,21 @@ TempTree::~TempTree() {
 }
 
 void TempTree::Put(const std::string& rel, const std::string& text) const {
-  const fs::path p = root_ / fs::u8path(rel);
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  Write(root_ / fs::u8path(rel), text);
 }
 
-std::string TempTree::Get(const std::string& rel) const {
-  std::ifstream in(root_ / fs::u8path(rel), std::ios::binary);
+std::string TempTree::Get(const std::string& rel) const { return ReadAll(root_ / fs::u8path(rel)); }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
 }
 
 Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int stdoutFd,
@@ -100,17 +105,31 @@ std::string ShownDir(const fs::path& dir) {
   return (g_program.wine() ? WinePath(dir) : dir.string()) + "/";
 }
 
-Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd) {
-  if (!g_program.wine()) return RunProcess({arg0}, cwd, stdoutFd, g_program.exe);
-  // The launcher reads the program and its exact command line from a file,
-  // so that no shell or argument splitting stands between.
+bool WriteLaunchFile(const fs::path& file, const fs::path& exe, const std::string& commandLine) {
+  std::ofstream out(file, std::ios::binary);
+  out << WinePath(fs::absolute(exe)) << "\n" << commandLine;
+  out.close();
+  return !out.fail();
+}
+
+fs::path TempLaunchFile(const std::string& commandLine) {
   char name[] = "/tmp/lexiweave-e2e-cmd-XXXXXX";
   const int fd = ::mkstemp(name);
-  const std::string launch = WinePath(fs::absolute(g_program.exe)) + "\n" + arg0;
-  if (::write(fd, launch.data(), launch.size()) != static_cast<ssize_t>(launch.size())) std::abort();
+  if (fd < 0) return {};
   ::close(fd);
-  Result run = RunProcess({"wine", g_program.helper, "launch", WinePath(name)}, cwd, stdoutFd);
-  ::unlink(name);
+  if (!WriteLaunchFile(name, g_program.exe, commandLine)) {
+    ::unlink(name);
+    return {};
+  }
+  return name;
+}
+
+Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd) {
+  if (!g_program.wine()) return RunProcess({arg0}, cwd, stdoutFd, g_program.exe);
+  const fs::path cmd = TempLaunchFile(arg0);
+  if (cmd.empty()) std::abort();
+  Result run = RunProcess({"wine", g_program.helper, "launch", WinePath(cmd)}, cwd, stdoutFd);
+  fs::remove(cmd);
   return run;
 }
 
@@ -253,7 +272,10 @@ std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
     return std::nullopt;
   }
   const fs::path cmd = user.home() / "cmd.txt";
-  std::ofstream(cmd, std::ios::binary) << WinePath(program.exe) << "\nlexiweave.exe";
+  if (!WriteLaunchFile(cmd, program.exe, "lexiweave.exe")) {
+    skip = "cannot write " + cmd.string();
+    return std::nullopt;
+  }
   for (std::string& e : user.Env()) argv.push_back(std::move(e));
   argv.insert(argv.end(), {"wine", program.helper, "launch", WinePath(cmd)});
   return RunProcess(argv, cwd);

@@ -13,6 +13,9 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+/// The first line of every table.
+inline const std::string kHeader = "mark,name,en,tc";
+
 /// A fresh temporary folder, removed at the end unless the test failed.
 class TempTree {
  public:
@@ -60,8 +63,23 @@ Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int
 /// launcher hands it to CreateProcessW as it is).
 Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd = -1);
 
+/// The whole content of `p`, byte for byte; empty when it cannot be read.
+std::string ReadAll(const fs::path& p);
+/// Writes `text` to `p`, creating the folders on the way.
+void Write(const fs::path& p, const std::string& text);
+
 /// The Windows name of a Unix path under Wine: Z: and backslashes.
 std::string WinePath(const fs::path& p);
+
+/// Writes the file that `win_helper launch` reads: the Windows program `exe`
+/// and, on the next line, the exact command line it is to get. The launcher
+/// reads them from a file so that no shell or argument splitting stands
+/// between.
+bool WriteLaunchFile(const fs::path& file, const fs::path& exe, const std::string& commandLine);
+
+/// A launch file of its own in /tmp for the program under test; the caller
+/// removes it. Empty when it could not be made.
+fs::path TempLaunchFile(const std::string& commandLine);
 
 /// The base directory text the program prints for `dir`.
 std::string ShownDir(const fs::path& dir);

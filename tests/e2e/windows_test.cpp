@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,20 +26,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const std::string kHeader = "mark,name,en,tc";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Past this a run has stalled, on a device it reads say, and fails its test
 // instead of holding up the suite; Wine alone may take seconds to start.
@@ -57,22 +41,18 @@ struct Guarded : Result {
 // environment.
 Guarded RunGuarded(const fs::path& cwd, const std::string& arg0 = "lexiweave.exe") {
   Guarded run;
-  char cmdName[] = "/tmp/lexiweave-e2e-cmd-XXXXXX";
+  const fs::path cmd = TempLaunchFile(arg0);
   char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
-  const int cmd = ::mkstemp(cmdName);
   const int capture = ::mkstemp(outName);
-  if (cmd < 0 || capture < 0) {
+  if (cmd.empty() || capture < 0) {
     run.killed = "no temporary files for the run";
+    if (!cmd.empty()) fs::remove(cmd);
+    if (capture >= 0) ::unlink(outName);
     return run;
   }
-  const std::string launch = WinePath(fs::absolute(g_program.exe)) + "\n" + arg0;
-  if (::write(cmd, launch.data(), launch.size()) != static_cast<ssize_t>(launch.size())) {
-    run.killed = "could not write the command line";
-  }
-  ::close(cmd);
   const std::string mark = "LEXIWEAVE_E2E_RUN=" + cwd.string();
-  const std::string cmdPath = WinePath(cmdName);
-  const pid_t pid = run.killed.empty() ? ::fork() : -1;
+  const std::string cmdPath = WinePath(cmd);
+  const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) _exit(126);
     ::dup2(capture, STDOUT_FILENO);
@@ -102,7 +82,7 @@ Guarded RunGuarded(const fs::path& cwd, const std::string& arg0 = "lexiweave.exe
   run.out = ReadAll(outName);
   ::close(capture);
   ::unlink(outName);
-  ::unlink(cmdName);
+  fs::remove(cmd);
   return run;
 }
 
