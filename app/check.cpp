@@ -17,22 +17,44 @@
 #include "app/csv.h"
 #include "app/walk.h"
 #include "env/memory.h"
+#include "env/utf.h"
 
 namespace lexiweave {
 namespace {
 
-// A mark's record in a block: where it was defined, its length, its bytes.
+// A mark's record in a block: where it was defined, its length in 7-bit
+// groups, its bytes.
 constexpr std::size_t kPlaceBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t);
-constexpr std::size_t kRecordHead = kPlaceBytes + sizeof(std::uint16_t);
 constexpr unsigned kBlockBits = 21;  // a huge page
 constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+// A slot: the record's reference plus one (0: empty) in its low bits, the
+// top bits of the mark's hash above them, tested before the record is
+// fetched. 40 bits reach a terabyte of records, far beyond any memory; the
+// hash bits left are enough that a probe fetches a record of another mark
+// once in sixteen million.
+constexpr unsigned kRefBits = 40;
+constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
+constexpr std::size_t kMaxBlocks = std::size_t{1} << (kRefBits - kBlockBits);
 // Enough for the tables of a small game without a single growth.
 constexpr std::size_t kFirstSlots = std::size_t{1} << 16;
 
-std::string_view MarkOf(const char* record) {
-  std::uint16_t n = 0;
-  std::memcpy(&n, record + kPlaceBytes, sizeof n);
-  return {record + kRecordHead, n};
+std::size_t LengthBytes(std::size_t n) {
+  std::size_t k = 1;
+  for (; n >= 0x80; n >>= 7) ++k;
+  return k;
+}
+
+// The mark of the record at `r`, and where the record ends.
+std::string_view MarkOf(const char* r, const char** end = nullptr) {
+  std::size_t n = 0;
+  const char* p = r + kPlaceBytes;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::size_t{b & 0x7Fu} << shift;
+    if (b < 0x80) break;
+  }
+  if (end != nullptr) *end = p + n;
+  return {p, n};
 }
 
 MarkPlace PlaceOf(const char* record) {
@@ -47,84 +69,92 @@ MarkPlace PlaceOf(const char* record) {
 MarkSet::MarkSet() = default;
 
 MarkSet::~MarkSet() {
-  FreeLarge(slots_, slotCount_ * sizeof(Slot));
-  for (char* b : blocks_) FreeLarge(b, kBlock);
+  FreeLarge(slots_, slotCount_ * sizeof(std::uint64_t));
+  for (const Block& b : blocks_) FreeLarge(b.bytes, b.size);
 }
 
 std::uint64_t MarkSet::Hash(std::string_view mark) { return std::hash<std::string_view>{}(mark); }
 
-std::size_t MarkSet::bytes() const { return blocks_.size() * kBlock + slotCount_ * sizeof(Slot); }
-
-const char* MarkSet::Record(std::uint32_t ref) const {
-  const std::uint32_t at = ref - 1;
-  return blocks_[at >> kBlockBits] + (at & (kBlock - 1));
+std::size_t MarkSet::bytes() const {
+  std::size_t n = slotCount_ * sizeof(std::uint64_t);
+  for (const Block& b : blocks_) n += b.size;
+  return n;
 }
 
-std::uint32_t MarkSet::Store(std::string_view mark, MarkPlace place) {
-  static_assert(CsvReader::kMaxMark <= UINT16_MAX && kRecordHead + CsvReader::kMaxMark <= kBlock);
-  const std::size_t need = kRecordHead + mark.size();
-  if (blocks_.empty() || blockUsed_ + need > kBlock) {
+const char* MarkSet::Record(std::uint64_t ref) const {
+  const std::uint64_t at = ref - 1;
+  return blocks_[at >> kBlockBits].bytes + (at & (kBlock - 1));
+}
+
+std::uint64_t MarkSet::Store(std::string_view mark, MarkPlace place) {
+  const std::size_t need = kPlaceBytes + LengthBytes(mark.size()) + mark.size();
+  // A mark longer than a block gets one of its own; the others fill the
+  // last block. Either way a reference is a block and an offset in it.
+  const bool own = need > kBlock;
+  if (own || blocks_.empty() || blocks_.back().used + need > blocks_.back().size) {
+    if (blocks_.size() == kMaxBlocks) throw std::bad_alloc();
     blocks_.reserve(blocks_.size() + 1);
-    char* block = static_cast<char*>(AllocateLarge(kBlock));
-    if (block == nullptr) throw std::bad_alloc();
-    blocks_.push_back(block);
-    blockUsed_ = 0;
+    const std::size_t size = own ? need : kBlock;
+    char* bytes = static_cast<char*>(AllocateLarge(size));
+    if (bytes == nullptr) throw std::bad_alloc();
+    blocks_.push_back({bytes, size, 0});
   }
-  char* r = blocks_.back() + blockUsed_;
-  const auto ref = static_cast<std::uint32_t>(((blocks_.size() - 1) << kBlockBits) + blockUsed_ + 1);
-  blockUsed_ += need;
-  const auto n = static_cast<std::uint16_t>(mark.size());
+  Block& b = blocks_.back();
+  char* r = b.bytes + b.used;
+  const std::uint64_t ref = (std::uint64_t{blocks_.size() - 1} << kBlockBits) + b.used + 1;
+  b.used += need;
   std::memcpy(r, &place.table, sizeof place.table);
   std::memcpy(r + sizeof place.table, &place.line, sizeof place.line);
-  std::memcpy(r + kPlaceBytes, &n, sizeof n);
-  std::memcpy(r + kRecordHead, mark.data(), mark.size());
+  char* p = r + kPlaceBytes;
+  std::size_t n = mark.size();
+  for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>(0x80 | (n & 0x7F));
+  *p++ = static_cast<char>(n);
+  std::memcpy(p, mark.data(), mark.size());
   return ref;
+}
+
+void MarkSet::Insert(std::uint64_t hash, std::uint64_t ref) {
+  const std::size_t mask = slotCount_ - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = ref | (hash >> kRefBits << kRefBits);
 }
 
 void MarkSet::Grow() {
   const std::size_t count = slotCount_ == 0 ? kFirstSlots : 2 * slotCount_;
-  auto* fresh = static_cast<Slot*>(AllocateLarge(count * sizeof(Slot)));  // zeroed: all empty
+  auto* fresh = static_cast<std::uint64_t*>(AllocateLarge(count * sizeof(std::uint64_t)));  // zeroed: all empty
   if (fresh == nullptr) throw std::bad_alloc();
-  Slot* const old = slots_;
-  const std::size_t oldCount = slotCount_;
+  FreeLarge(slots_, slotCount_ * sizeof(std::uint64_t));
   slots_ = fresh;
   slotCount_ = count;
-  const std::size_t mask = slotCount_ - 1;
-  for (std::size_t k = 0; k < oldCount; ++k) {
-    const Slot& s = old[k];
-    if (s.ref == 0) continue;
-    std::size_t i = s.tag & mask;
-    while (slots_[i].ref != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+  // A slot keeps too little of the hash to find its new place: the
+  // records, read in the order they were written, give it again.
+  for (std::size_t k = 0; k < blocks_.size(); ++k) {
+    const char* const begin = blocks_[k].bytes;
+    for (const char* r = begin; r < begin + blocks_[k].used;) {
+      const char* next = nullptr;
+      const std::string_view mark = MarkOf(r, &next);
+      Insert(Hash(mark), (std::uint64_t{k} << kBlockBits) + static_cast<std::uint64_t>(r - begin) + 1);
+      r = next;
+    }
   }
-  FreeLarge(old, oldCount * sizeof(Slot));
-}
-
-void MarkSet::Forget(std::uint32_t table) {
-  if (table >= forgotten_.size()) forgotten_.resize(table + 1);
-  forgotten_[table] = true;
 }
 
 void MarkSet::Prefetch(std::uint64_t hash) const {
-  if (slotCount_ != 0) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash) & (slotCount_ - 1)]);
+  if (slotCount_ != 0) __builtin_prefetch(&slots_[hash & (slotCount_ - 1)]);
 }
 
 std::optional<MarkPlace> MarkSet::Add(std::string_view mark, std::uint64_t hash, MarkPlace place) {
   if (slotCount_ == 0) Grow();
-  const auto tag = static_cast<std::uint32_t>(hash);
+  const std::uint64_t tag = hash >> kRefBits;
   const std::size_t mask = slotCount_ - 1;
-  std::size_t i = tag & mask;
-  for (; slots_[i].ref != 0; i = (i + 1) & mask) {
-    if (slots_[i].tag != tag) continue;
-    const char* r = Record(slots_[i].ref);
-    if (MarkOf(r) != mark) continue;
-    const MarkPlace first = PlaceOf(r);
-    if (first.table >= forgotten_.size() || !forgotten_[first.table]) return first;
-    // Defined first in a table the merge left out: this row is its first.
-    slots_[i].ref = Store(mark, place);
-    return std::nullopt;
+  std::size_t i = hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    if (slots_[i] >> kRefBits != tag) continue;
+    const char* r = Record(slots_[i] & kRefMask);
+    if (MarkOf(r) == mark) return PlaceOf(r);
   }
-  slots_[i] = Slot{tag, Store(mark, place)};
+  slots_[i] = Store(mark, place) | (tag << kRefBits);
   // Open addressing stays quick while at most 70% of the slots are taken.
   if (++size_ * 10 > slotCount_ * 7) Grow();
   return std::nullopt;
@@ -132,33 +162,21 @@ std::optional<MarkPlace> MarkSet::Add(std::string_view mark, std::uint64_t hash,
 
 namespace {
 
-// What a row looks like in a line of its own, in backquotes, since rows
-// are full of double quotes: line breaks and tabs spelt out, and a long row
-// cut short between characters.
-std::string Shown(std::string_view row) {
-  constexpr std::size_t kMaxShown = 120;
-  std::string out = "`";
-  std::size_t n = row.size();
+constexpr std::size_t kMaxShown = 120;
+
+// What a row or a mark looks like in a line of its own, in backquotes,
+// since rows are full of double quotes: control characters spelt out, and
+// a long text cut short between characters. `more`: the text goes on
+// behind `text`.
+std::string Shown(std::string_view text, bool more) {
+  std::size_t n = text.size();
   if (n > kMaxShown) {
     n = kMaxShown;
-    while (n > 0 && (static_cast<unsigned char>(row[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (row[i]) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += row[i];
-    }
-  }
-  out += n < row.size() ? "`…" : "`";
+  std::string out = "`";
+  AppendEscaped(out, text.substr(0, n));
+  out += more || n < text.size() ? "`…" : "`";
   return out;
 }
 
@@ -167,20 +185,17 @@ std::string Cells(std::size_t n) { return std::to_string(n) + (n == 1 ? " cell" 
 // What the reading of the tables hands on, in walk order: lines to print,
 // the tables as they begin, and every row's mark.
 struct Batch {
-  // kLeftOut: the merge leaves out the table last begun, whose marks were
-  // already handed on.
-  enum Kind : std::uint8_t { kLine, kTable, kMark, kLeftOut };
+  enum Kind : std::uint8_t { kLine, kTable, kMark };
   struct Item {
     Kind kind;
-    std::uint32_t at, size;  // its bytes in `bytes`
+    std::size_t at, size;      // its bytes in `bytes`
     std::uint64_t line, hash;  // hash: a mark's, made by the printer
   };
   std::string bytes;
   std::vector<Item> items;
 
   void Add(Kind kind, std::string_view text, std::uint64_t line = 0) {
-    items.push_back({kind, static_cast<std::uint32_t>(bytes.size()),
-                     static_cast<std::uint32_t>(text.size()), line, 0});
+    items.push_back({kind, bytes.size(), text.size(), line, 0});
     bytes.append(text);
   }
   std::string_view Text(const Item& i) const { return {bytes.data() + i.at, i.size}; }
@@ -286,15 +301,12 @@ class Printer {
         case Batch::kTable:
           paths_.emplace_back(b.Text(i));
           break;
-        case Batch::kLeftOut:
-          marks_.Forget(static_cast<std::uint32_t>(paths_.size() - 1));
-          break;
         case Batch::kMark: {
           const auto table = static_cast<std::uint32_t>(paths_.size() - 1);
           if (const std::optional<MarkPlace> first = marks_.Add(b.Text(i), i.hash, {table, i.line})) {
             ++duplicates_;
             out_.append(paths_.back()).append(":").append(std::to_string(i.line));
-            out_.append(": mark `").append(b.Text(i)).append("` is defined again; first at ");
+            out_.append(": mark ").append(Shown(b.Text(i), false)).append(" is defined again; first at ");
             out_.append(paths_[first->table]).append(":").append(std::to_string(first->line));
             out_.append("\n");
           }
@@ -338,7 +350,10 @@ class Checker {
       Failed(*folders.failure);
     } else {
       Walk walk(disk_, std::move(folders.names));
-      ReadAhead tables(disk_, [&walk](Table& t) { return walk.Next(t); }, workers);
+      // The run's own console file is read as it was when the run began:
+      // the lines printed meanwhile would be read again, and print more.
+      ReadAhead tables(disk_, [&walk](Table& t) { return walk.Next(t); }, workers,
+                       ReadAhead::Console::kAsAtStart);
       Table t;
       while (tables.Next(t)) {
         // The merge's own failures, in its own words.
@@ -375,113 +390,191 @@ class Checker {
   // The line the merge prints for the same failure.
   void Failed(const Failure& f) {
     ++problems_;
-    line_.assign("读文件异常: ").append(Describe(f)).append("\n");
+    line_.assign("读文件异常: ");
+    AppendEscaped(line_, Describe(f));
+    line_.append("\n");
     batch_.Add(Batch::kLine, line_);
     Send();
   }
 
-  void CheckTable(Table& t) {
-    ++tables_;
-    path_.assign(NowDir).append(t.folder).append("/").append(t.fileName);
-    batch_.Add(Batch::kTable, path_);
-    csv_.Start();
-    utf8_.Start();
-    utf8At_ = 0;
-    utf8Said_ = false;
-    firstRow_ = true;
-    const auto tap = [this](const char* text, std::size_t n) { Text(text, n); };
+  // Whether the merge takes the table: no NUL byte, valid UTF-16, read to
+  // its end. Only then does anything of it reach the merged file, and the
+  // reason to leave it out may stand at its very end: so it is read through
+  // once for this, keeping nothing, and then checked. What was read ahead
+  // is decoded twice in memory; a longer table is read twice.
+  bool Taken(Table& t) {
     const auto discard = [](std::string_view) {};
-    if (!ReadTable(t, text_, piece_, discard, tap, false)) {
-      batch_.Add(Batch::kLeftOut, {});
+    const auto ignore = [](const char*, std::size_t) {};
+    const std::size_t ahead = t.text.size();
+    if (!ReadTable(t, text_, piece_, discard, ignore, false)) return false;
+    if (!t.file) return true;
+    Failure f;
+    if (t.file->Seek(ahead, f)) return true;
+    t.failure = std::move(f);
+    return false;
+  }
+
+  void CheckTable(Table& t) {
+    if (!Taken(t)) {
       Failed(*t.failure);
       return;
     }
-    // A sequence cut off by the end lies on the last line, which ending
-    // the last row would count past.
-    if (text_.form() == TextDecoder::Form::kBytes) {
-      utf8_.Finish();
-      NotUtf8(csv_.line());
+    ++tables_;
+    path_.clear();
+    AppendEscaped(path_, NowDir + t.folder + "/" + t.fileName);
+    batch_.Add(Batch::kTable, path_);
+    csv_.Start();
+    utf8_.Start();
+    utf8Said_ = false;
+    head_.clear();
+    headerSaid_ = false;
+    removals_.clear();
+    recent_.clear();
+    decoded_.clear();
+    decodedAt_ = 0;
+    from_.clear();
+    fromAt_ = 0;
+    const auto tap = [this](const char* text, std::size_t n) { Decoded(text, n); };
+    const auto cleaned = [this](std::string_view text) { Cleaned(text); };
+    if (!ReadTable(t, text_, piece_, cleaned, tap, true, &removals_)) {
+      // Read through once without a fault, it failed the second time (the
+      // disk, or the table changed meanwhile): what was said of it stays,
+      // and the merge's own line follows.
+      Failed(*t.failure);
+      return;
     }
-    csv_.Finish(onRow_);
+    Header();
+    if (Utf8() && !utf8Said_) {
+      utf8_.Finish();
+      if (utf8_.fault() != Utf8Check::kValid) NotUtf8(utf8_.fault());
+    }
+    csv_.Finish(nullptr, 0, onRow_);
     if (csv_.openQuote() != 0) {
       Problem(csv_.openQuote(), "a quote opens here and never closes: the rest of the table is one cell");
     }
-    if (firstRow_) {  // blank lines alone
-      firstRow_ = false;
-      NoHeader();
+  }
+
+  // Whether the merged text is checked for UTF-8: text converted from
+  // UTF-16 is UTF-8 by its making.
+  bool Utf8() const { return text_.form() == TextDecoder::Form::kBytes; }
+
+  // A run of the table's text as it is decoded, before it is cleaned: what
+  // a row the merge changes is shown as.
+  void Decoded(const char* text, std::size_t n) {
+    if (head_.size() <= kHeader.size()) head_.append(text, std::min(n, kHeader.size() + 1 - head_.size()));
+    KeepFrom();
+    decodedAt_ += decoded_.size();
+    decoded_.assign(text, n);
+  }
+
+  // Keeps the beginning of the row in hand from the decoded text that goes
+  // now, as far as it is shown: the row may end far behind it.
+  void KeepFrom() {
+    const std::uint64_t start = csv_.rowStart();
+    if (start != fromAt_) {
+      from_.clear();
+      fromAt_ = start;
+    }
+    AppendFrom(from_, fromAt_, UINT64_MAX);
+  }
+
+  // Appends to `from`, the text from `at` on, what the decoded text in hand
+  // holds of it up to `end`, as far as it is shown.
+  void AppendFrom(std::string& from, std::uint64_t at, std::uint64_t end) const {
+    const std::uint64_t next = at + from.size();
+    const std::uint64_t held = decodedAt_ + decoded_.size();
+    if (from.size() >= CsvReader::kShown || next < decodedAt_ || next >= std::min(end, held)) return;
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min(end, held) - next, CsvReader::kShown - from.size()));
+    from.append(decoded_, static_cast<std::size_t>(next - decodedAt_), k);
+  }
+
+  // The table's text begins with the header line, which the merge removes
+  // down to its line break.
+  void Header() {
+    if (headerSaid_) return;
+    headerSaid_ = true;
+    const bool header = head_.compare(0, kHeader.size(), kHeader) == 0 &&
+                        (head_.size() == kHeader.size() || head_.back() == '\n' || head_.back() == '\r');
+    if (!header) {
+      Problem(1, "does not begin with the header line mark,name,en,tc: its first row joins what "
+                 "comes before it in the merged file");
     }
   }
 
-  // A run of decoded text, as the merge reads it, before it would clean it.
-  void Text(const char* text, std::size_t n) {
-    if (text_.form() != TextDecoder::Form::kBytes || utf8Said_) {
-      csv_.Read(text, n, onRow_);
-      return;
+  // A run of the cleaned text, what the merged file holds, with where the
+  // cleaning removed bytes in it.
+  void Cleaned(std::string_view text) {
+    // The first run comes after the table's beginning was decoded.
+    Header();
+    const Removal* r = removals_.data();
+    const std::size_t count = removals_.size();
+    const std::uint64_t at = csv_.read();
+    if (Utf8() && !utf8Said_) {
+      utf8_.Check(text.data(), text.size());
+      const std::uint64_t fault = utf8_.fault();
+      if (fault != Utf8Check::kValid) {
+        // The row in hand when the reading gets there, and the line.
+        const std::size_t k = fault > at ? static_cast<std::size_t>(fault - at) : 0;
+        const std::size_t before = static_cast<std::size_t>(
+            std::find_if(r, r + count, [fault](const Removal& x) { return x.at > fault; }) - r);
+        csv_.Read(text.data(), k, r, before, onRow_);
+        NotUtf8(fault);
+        csv_.Read(text.data() + k, text.size() - k, r + before, count - before, onRow_);
+        DoneWithRemovals();
+        return;
+      }
     }
-    const std::uint64_t before = utf8At_;
-    utf8_.Check(text, n);
-    utf8At_ += n;
-    if (utf8_.fault() == Utf8Check::kValid) {
-      csv_.Read(text, n, onRow_);
-      return;
-    }
-    // The fault's line is where the reading stands when it gets there; a
-    // sequence begun in the piece before holds no line break.
-    const std::size_t k = utf8_.fault() > before ? static_cast<std::size_t>(utf8_.fault() - before) : 0;
-    csv_.Read(text, k, onRow_);
-    NotUtf8(csv_.line());
-    csv_.Read(text + k, n - k, onRow_);
+    csv_.Read(text.data(), text.size(), r, count, onRow_);
+    DoneWithRemovals();
   }
 
-  void NotUtf8(std::uint64_t line) {
-    if (utf8_.fault() == Utf8Check::kValid || utf8Said_) return;
+  // Done with a run's removals; those of its last bytes stay a while, for a
+  // sequence that began there and turns out not to be UTF-8.
+  void DoneWithRemovals() {
+    const std::uint64_t end = csv_.read();
+    const auto old = [end](const Removal& x) { return x.at + 4 <= end; };
+    recent_.erase(std::remove_if(recent_.begin(), recent_.end(), old), recent_.end());
+    for (const Removal& x : removals_) {
+      if (!old(x)) recent_.push_back(x);
+    }
+    removals_.clear();
+  }
+
+  // The first place that is not UTF-8, at cleaned byte `fault`: a sequence
+  // never holds a line break, so the reading stands on its line.
+  void NotUtf8(std::uint64_t fault) {
     utf8Said_ = true;
-    Problem(line, "not UTF-8 at byte offset " + std::to_string(text_.TableOffset(utf8_.fault())) +
-                      ": saved in a local code page? Save it as CSV UTF-8");
-  }
-
-  void NoHeader() {
-    Problem(1, "does not begin with the header line mark,name,en,tc: its first row joins what "
-               "comes before it in the merged file");
+    std::uint64_t removed = csv_.removed();
+    if (fault < csv_.read()) {
+      // Begun in a run before: what was removed behind it goes back.
+      for (const Removal& x : recent_) {
+        if (x.at > fault) removed -= x.n;
+      }
+    }
+    Problem(csv_.line(), "not UTF-8 at byte offset " + std::to_string(text_.TableOffset(fault + removed)) +
+                             ": saved in a local code page? Save it as CSV UTF-8");
   }
 
   void Row(const CsvRow& r) {
-    if (firstRow_) {
-      firstRow_ = false;
-      if (r.line == 1 && r.text == kHeader) return;
-      NoHeader();
-    }
     ++rows_;
     if (r.emptyEn || r.emptyTc) ++emptyText_;
-    std::string_view mark = r.mark;
-    if (r.cut) {
-      // Too long to hold whole: what the merge makes of it goes unseen.
-      Problem(r.line, "a row of more than " + std::to_string(CsvReader::kMaxText >> 20) +
-                          " MiB, not checked: does a quote close far below where it opens?");
-    } else if (r.cleaned) {
-      // What the merged file holds of this row, read again as CSV.
-      cleaned_.assign(r.text);
-      cleaned_.resize(CleanTable(cleaned_.data(), cleaned_.size()));
-      std::size_t cells = 0;
-      const CsvReader::OnRow count = [&cells, this](const CsvRow& c) {
-        cells = c.cells;
-        cleanedMark_.assign(c.mark);
-      };
-      again_.Start();
-      again_.Read(cleaned_.data(), cleaned_.size(), count);
-      again_.Finish(count);
-      mark = cleanedMark_;
-      std::string what = "the merge changes this row from " + Shown(r.text) + " to " + Shown(cleaned_);
-      if (cells != 4) what += " (" + Cells(cells) + ", not 4)";
+    if (r.changed) {
+      // As the table has it, and as the merged file will.
+      std::string from = r.start == fromAt_ ? from_ : std::string();
+      AppendFrom(from, r.start, r.end);
+      std::string what = "the merge changes this row from " +
+                         Shown(from, r.end - r.start > from.size()) + " to " + Shown(r.shown, r.more);
+      if (r.cells != 4) what += " (" + Cells(r.cells) + ", not 4)";
       Problem(r.line, what);
     } else if (r.cells != 4) {
       Problem(r.line, Cells(r.cells) + ", not 4");
     }
-    if (mark.empty()) {
+    if (r.mark.empty()) {
       Problem(r.line, "empty mark");
       return;
     }
-    batch_.Add(Batch::kMark, mark, r.line);
+    batch_.Add(Batch::kMark, r.mark, r.line);
     Send();
   }
 
@@ -491,14 +584,21 @@ class Checker {
   TableText text_;
   Buffer piece_;
   CsvReader csv_;
-  CsvReader again_;
+  Removals removals_;  // of the run in hand
+  Removals recent_;    // of the last bytes before it
   Utf8Check utf8_;
-  std::uint64_t utf8At_ = 0;
   bool utf8Said_ = false;
+  std::string head_;  // the table's first decoded bytes
+  bool headerSaid_ = false;
+  // The decoded text of the run in hand, and where it stands in the table's.
+  std::string decoded_;
+  std::uint64_t decodedAt_ = 0;
+  // The beginning of the row in hand from runs before, from `fromAt_` on.
+  std::string from_;
+  std::uint64_t fromAt_ = 0;
   const CsvReader::OnRow onRow_ = [this](const CsvRow& r) { Row(r); };
   std::string path_;  // the table being read, as its lines show it
-  bool firstRow_ = true;
-  std::string cleaned_, cleanedMark_, line_;
+  std::string line_;
   std::size_t tables_ = 0, rows_ = 0, problems_ = 0, emptyText_ = 0;
 };
 

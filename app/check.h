@@ -19,10 +19,11 @@ struct MarkPlace {
   std::uint64_t line = 0;
 };
 
-/// The marks of a whole walk, each with the place it was first defined. A
-/// tree may hold millions of rows, so a mark costs its bytes and a few
-/// more: one record in a block (its place, its length, its bytes) and a
-/// slot of eight bytes in a hash table kept at most 70% full.
+/// The marks of a whole walk, each with the place it was first defined,
+/// compared whole whatever their length. A tree may hold millions of rows,
+/// so a mark costs its bytes and a few more: one record in a block (its
+/// place, its length, its bytes) and a slot of eight bytes in a hash table
+/// kept at most 70% full.
 class MarkSet {
  public:
   MarkSet();
@@ -35,35 +36,33 @@ class MarkSet {
   /// with a million marks, nearly every slot is a trip to memory.
   void Prefetch(std::uint64_t hash) const;
   /// Adds `mark`, defined at `place`; when it was defined before, gives the
-  /// first place instead, and the set stays as it was.
+  /// first place instead, and the set stays as it was. Throws
+  /// std::bad_alloc when the system has no memory for it.
   std::optional<MarkPlace> Add(std::string_view mark, std::uint64_t hash, MarkPlace place);
   std::optional<MarkPlace> Add(std::string_view mark, MarkPlace place) {
     return Add(mark, Hash(mark), place);
   }
-  /// The marks of `table` no longer count: the merge left that table out,
-  /// so a later row may define them as if they were new.
-  void Forget(std::uint32_t table);
   std::size_t size() const { return size_; }
   /// Bytes the set holds: its blocks and its slots.
   std::size_t bytes() const;
 
  private:
-  struct Slot {
-    std::uint32_t tag = 0;  // the hash's low half, which also says where the slot is
-    std::uint32_t ref = 0;  // block and offset of the record, plus one; 0 when empty
-  };
-  const char* Record(std::uint32_t ref) const;
-  std::uint32_t Store(std::string_view mark, MarkPlace place);
+  std::uint64_t Store(std::string_view mark, MarkPlace place);
+  const char* Record(std::uint64_t ref) const;
+  void Insert(std::uint64_t hash, std::uint64_t ref);
   void Grow();
 
   // Both from AllocateLarge: filled in no order, they would cost a page
-  // fault per 4 KiB in small pages, more than all else the set does.
-  Slot* slots_ = nullptr;
+  // fault per 4 KiB in small pages, more than all else the set does. A
+  // slot is a record's reference (low bits) and the top bits of its hash.
+  std::uint64_t* slots_ = nullptr;
   std::size_t slotCount_ = 0;
   std::size_t size_ = 0;
-  std::vector<char*> blocks_;
-  std::size_t blockUsed_ = 0;
-  std::vector<bool> forgotten_;  // by table
+  struct Block {
+    char* bytes;
+    std::size_t size, used;
+  };
+  std::vector<Block> blocks_;
 };
 
 /// Checks every table below NowDir through `disk`, reading ahead on

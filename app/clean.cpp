@@ -65,16 +65,59 @@ static_assert(std::string_view(kHeaderText) == kHeader);
 // Two commas and a header less its last byte.
 static_assert(TableCleaner::kRoom >= 2 + kHeaderLength - 1);
 
+// Where one call's removals go, placed in the cleaned text: `base` is
+// where this call's text begins in it. Removals are rare, so keeping them
+// costs a test of `out_` at each, and nothing when nobody asks.
+class Marks {
+ public:
+  Marks(Removals* out, std::uint64_t base) : out_(out), base_(base) {}
+  // `n` bytes were removed in front of cleaned byte `w` of this call.
+  void Removed(std::size_t w, std::size_t n) {
+    if (out_ == nullptr || n == 0) return;
+    const std::uint64_t at = base_ + w;
+    if (!out_->empty() && out_->back().at == at) {
+      out_->back().n += n;
+    } else {
+      out_->push_back({at, n});
+    }
+  }
+  // The cleaned text was cut back to `w` (commas of a run taken back):
+  // what was removed behind that place now stands in front of it.
+  void CutBack(std::size_t w) {
+    if (out_ == nullptr) return;
+    const std::uint64_t at = base_ + w;
+    std::uint64_t n = 0;
+    while (!out_->empty() && out_->back().at > at) {
+      n += out_->back().n;
+      out_->pop_back();
+    }
+    if (n > 0) {
+      if (!out_->empty() && out_->back().at == at) {
+        out_->back().n += n;
+      } else {
+        out_->push_back({at, n});
+      }
+    }
+  }
+
+ private:
+  Removals* out_;
+  std::uint64_t base_;
+};
+
 // Copies text[r, end) down to text[w] and returns the new end of what is
 // kept. Removing ",,," leftmost-first, resuming behind each removal, leaves
 // k % 3 commas of a run of k, so every run is cut to that. A run may go on
 // from the piece before (across a removed header): the commas kept of it
 // (two at most) join those that open this piece.
-std::size_t AppendWithoutTripleCommas(char* text, std::size_t w, std::size_t r, std::size_t end) {
+std::size_t AppendWithoutTripleCommas(char* text, std::size_t w, std::size_t r, std::size_t end,
+                                      Marks& marks) {
   if (r < end && text[r] == ',') {
     std::size_t k = 0;
     for (; w > 0 && text[w - 1] == ','; --w) ++k;
+    if (k > 0) marks.CutBack(w);
     for (; r < end && text[r] == ','; ++r) ++k;
+    marks.Removed(w, k - k % 3);
     for (k %= 3; k > 0; --k) text[w++] = ',';
   }
   while (r < end) {
@@ -84,6 +127,7 @@ std::size_t AppendWithoutTripleCommas(char* text, std::size_t w, std::size_t r, 
     if (at == end) break;
     std::size_t k = 3;
     for (r = at + 3; r < end && text[r] == ','; ++r) ++k;
+    marks.Removed(w, k - k % 3);
     for (k %= 3; k > 0; --k) text[w++] = ',';
   }
   return w;
@@ -94,7 +138,7 @@ std::size_t AppendWithoutTripleCommas(char* text, std::size_t w, std::size_t r, 
 // original text, and the comma runs are cut in the pieces between them.
 // With kStopAtNul, a NUL byte ends the cleaning: `nul` is its place.
 template <bool kStopAtNul>
-std::size_t Clean(char* text, std::size_t n, std::size_t& nul) {
+std::size_t Clean(char* text, std::size_t n, std::size_t& nul, Marks& marks) {
   std::size_t w = 0;
   std::size_t r = 0;
   while (true) {
@@ -105,8 +149,9 @@ std::size_t Clean(char* text, std::size_t n, std::size_t& nul) {
         return w;
       }
     }
-    w = AppendWithoutTripleCommas(text, w, r, header);
+    w = AppendWithoutTripleCommas(text, w, r, header, marks);
     if (header == n) return w;
+    marks.Removed(w, kHeaderLength);
     r = header + kHeaderLength;
   }
 }
@@ -117,12 +162,13 @@ bool StrContain(std::string_view strs, std::string_view str) {
   return strs.find(str) != std::string_view::npos;
 }
 
-std::size_t CleanTable(char* text, std::size_t n) {
+std::size_t CleanTable(char* text, std::size_t n, Removals* removals) {
   std::size_t nul = n;
-  return Clean<false>(text, n, nul);
+  Marks marks(removals, 0);
+  return Clean<false>(text, n, nul, marks);
 }
 
-std::string_view TableCleaner::Clean(char* piece, std::size_t n) {
+std::string_view TableCleaner::Clean(char* piece, std::size_t n, Removals* removals) {
   if (nul_ != kNoNul) return {};
   char* text = piece - heldSize_;
   const std::size_t held = heldSize_;
@@ -140,7 +186,8 @@ std::string_view TableCleaner::Clean(char* piece, std::size_t n) {
     --begun;
   }
   std::size_t nul = n;
-  std::size_t w = lexiweave::Clean<true>(text, n - begun, nul);
+  Marks marks(removals, out_);
+  std::size_t w = lexiweave::Clean<true>(text, n - begun, nul, marks);
   if (nul != n) {
     // What is held back are commas and a header's beginning, never a NUL.
     nul_ = start + (nul - held);
@@ -152,9 +199,12 @@ std::string_view TableCleaner::Clean(char* piece, std::size_t n) {
   std::size_t commas = 0;
   while (commas < w && text[w - 1 - commas] == ',') ++commas;
   w -= commas;
+  // They go out with the next piece, at the place where it begins.
+  if (commas > 0) marks.CutBack(w);
   std::memset(held_, ',', commas);
   std::memmove(held_ + commas, text + n - begun, begun);
   heldSize_ = commas + begun;
+  out_ += w;
   return {text, w};
 }
 

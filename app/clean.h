@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/decode.h"
 
@@ -17,11 +19,24 @@ inline constexpr std::string_view kHeader = "mark,name,en,tc";
 /// True when `str` occurs in `strs` as a run of bytes; "" occurs everywhere.
 bool StrContain(std::string_view strs, std::string_view str);
 
+/// Where cleaning took bytes out: `n` bytes of the text stood in front of
+/// byte `at` of the cleaned text. Removals at one place are one. Inside a
+/// run of commas (and the headers between them) the place may be off by a
+/// comma or two; it never passes any other byte, so every other byte of the
+/// cleaned text stood at its own place plus the bytes removed up to and at
+/// it, and every line break keeps its removals on the right side of it.
+struct Removal {
+  std::uint64_t at = 0;
+  std::uint64_t n = 0;
+};
+using Removals = std::vector<Removal>;
+
 /// Cleans `n` bytes at `text` in place and returns the new length: first
 /// every header text goes, then every ",,," of what is left. Each removal
 /// is leftmost-first and resumes behind what it removed, so a run of n
 /// commas keeps n % 3 of them and nothing is searched twice in one pass.
-std::size_t CleanTable(char* text, std::size_t n);
+/// Where it removed goes to `removals`, when given.
+std::size_t CleanTable(char* text, std::size_t n, Removals* removals = nullptr);
 
 /// Cleans one table that arrives in pieces, so that it comes out exactly as
 /// CleanTable on the whole would make it. A header text or a comma run may
@@ -36,8 +51,9 @@ class TableCleaner {
 
   /// Cleans the `n` bytes at `piece` in place (the kRoom bytes in front of
   /// it may be used) and returns what may go out now; nothing once a NUL
-  /// byte was met.
-  std::string_view Clean(char* piece, std::size_t n);
+  /// byte was met. Where it removed goes to `removals`, when given, placed
+  /// in all the cleaned text given out since the table began.
+  std::string_view Clean(char* piece, std::size_t n, Removals* removals = nullptr);
   /// What was held back, once the table has ended.
   std::string_view Finish() const { return {held_, heldSize_}; }
   /// Where the first NUL byte stood among all the bytes given, or kNoNul.
@@ -47,6 +63,7 @@ class TableCleaner {
   char held_[kRoom] = {};
   std::size_t heldSize_ = 0;
   std::uint64_t fed_ = 0;
+  std::uint64_t out_ = 0;  // cleaned bytes given out
   std::uint64_t nul_ = kNoNul;
 };
 
@@ -62,14 +79,20 @@ class TableText {
 
   /// Begins a table. Without `clean`, the text goes to the tap alone, and
   /// only up to a NUL byte, which still makes it no text: for a reader that
-  /// wants what the merge reads, not what it writes.
-  void Start(bool clean = true) {
+  /// wants what the merge reads, not what it writes. With `removals`, the
+  /// cleaning says there where it removed bytes (TableCleaner::Clean), and
+  /// the text goes on in runs of at most kMarkedRun bytes, each to the tap
+  /// and then, cleaned, to `out`, so that the removals of one run are few:
+  /// `out` takes them and clears them.
+  void Start(bool clean = true, Removals* removals = nullptr) {
     decoder_.Start();
     cleaner_ = TableCleaner();
     error_.clear();
     clean_ = clean;
+    removals_ = removals;
     fed_ = 0;
   }
+  static constexpr std::size_t kMarkedRun = std::size_t{64} << 10;
   /// False when the table is no text: error() says why and where. `tap`,
   /// when given, sees each run of decoded text before it is cleaned.
   template <class Out, class Tap>
@@ -117,10 +140,16 @@ class TableText {
         table_.fed_ += k;
         return nul == nullptr || table_.NulFound(table_.fed_);
       }
-      tap_(static_cast<const char*>(text), n);
-      const std::string_view cleaned = table_.cleaner_.Clean(text, n);
-      if (table_.cleaner_.nul() != TableCleaner::kNoNul) return table_.NulFound(table_.cleaner_.nul());
-      out_(cleaned);
+      // A run cut in two is cleaned as the whole: each part after the first
+      // has the end of the part before in front of it as its room.
+      const std::size_t step = table_.removals_ != nullptr ? kMarkedRun : n;
+      for (std::size_t at = 0; at < n; at += step) {
+        const std::size_t k = std::min(step, n - at);
+        tap_(static_cast<const char*>(text + at), k);
+        const std::string_view cleaned = table_.cleaner_.Clean(text + at, k, table_.removals_);
+        if (table_.cleaner_.nul() != TableCleaner::kNoNul) return table_.NulFound(table_.cleaner_.nul());
+        out_(cleaned);
+      }
       return true;
     }
 
@@ -136,6 +165,7 @@ class TableText {
   TableCleaner cleaner_;
   std::string error_;
   bool clean_ = true;
+  Removals* removals_ = nullptr;
   std::uint64_t fed_ = 0;  // text handed to the tap, when not cleaned
 };
 

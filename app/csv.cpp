@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "app/clean.h"
 
 namespace lexiweave {
 namespace {
@@ -37,23 +36,31 @@ unsigned SpecialMask(const char* text) {
 
 void CsvReader::Start() {
   state_ = State::kCellStart;
-  cr_ = bytes_ = value_ = en_ = tc_ = cleaned_ = headerHint_ = cut_ = false;
-  commas_ = 0;
+  afterCr_ = crNext_ = removedAfterCr_ = false;
+  bytes_ = value_ = en_ = tc_ = changed_ = more_ = false;
   cell_ = 0;
   line_ = rowLine_ = 1;
   quoteLine_ = openQuote_ = 0;
-  markSize_ = 0;
-  kept_.clear();
+  at_ = removed_ = rowStart_ = 0;
+  mark_.clear();
+  shown_.clear();
+}
+
+void CsvReader::Remove(std::uint64_t n) {
+  removed_ += n;
+  // A LF behind it ends a line of its own: the CR and it were not one.
+  crNext_ = false;
+  if (afterCr_) {
+    removedAfterCr_ = true;
+  } else {
+    changed_ = true;
+  }
 }
 
 void CsvReader::Value(const char* bytes, std::size_t n) {
   value_ = true;
   bytes_ = true;
-  if (cell_ == 0 && markSize_ < kMaxMark) {
-    const std::size_t k = std::min(n, kMaxMark - markSize_);
-    std::memcpy(mark_ + markSize_, bytes, k);
-    markSize_ += k;
-  }
+  if (cell_ == 0) mark_.append(bytes, n);
 }
 
 void CsvReader::EndCell() {
@@ -66,67 +73,62 @@ void CsvReader::EndCell() {
 }
 
 void CsvReader::Keep(const char* bytes, std::size_t n) {
-  const std::size_t room = kMaxText - kept_.size();
-  if (n > room) cut_ = true;
-  kept_.append(bytes, std::min(n, room));
+  const std::size_t room = kShown - shown_.size();
+  if (n > room) more_ = true;
+  shown_.append(bytes, std::min(n, room));
 }
 
-// The row ends at piece_[at] (its LF, or the table's end).
-void CsvReader::EndRow(std::size_t at, bool crlf) {
+// The row ends at piece_[i]: its line break, or the text's end.
+void CsvReader::EndRow(std::size_t i) {
   if (bytes_) {
     if (cell_ == 2) en_ = value_;
     if (cell_ == 3) tc_ = value_;
     CsvRow r;
     r.line = rowLine_;
     r.cells = cell_ + 1;
-    r.mark = std::string_view(mark_, markSize_);
+    r.mark = mark_;
     r.emptyEn = r.cells < 3 || !en_;
     r.emptyTc = r.cells < 4 || !tc_;
-    r.cleaned = cleaned_;
-    if (kept_.empty() && !cut_) {
-      r.text = std::string_view(piece_ + rowBegin_, at - rowBegin_);
+    r.changed = changed_;
+    r.start = rowStart_;
+    r.end = at_ + i + removed_;
+    if (shown_.empty() && !more_) {
+      // Begun in this piece: seen where it lies.
+      r.shown = std::string_view(piece_ + rowBegin_, std::min(i - rowBegin_, kShown));
+      r.more = i - rowBegin_ > kShown;
     } else {
-      Keep(piece_ + rowBegin_, at - rowBegin_);
-      r.text = kept_;
-      r.cut = cut_;
-    }
-    // The CR stands right in front of the LF, in this piece or the last.
-    if (crlf && !r.cut && !r.text.empty()) r.text.remove_suffix(1);
-    // A row holds no line break but in quotes, and the header text none at
-    // all, so the row's bytes are where the merge would find it.
-    if (!r.cleaned && headerHint_ && r.text.find(kHeader) != std::string_view::npos) {
-      r.cleaned = true;
+      Keep(piece_ + rowBegin_, i - rowBegin_);
+      r.shown = shown_;
+      r.more = more_;
     }
     (*row_)(r);
   }
   state_ = State::kCellStart;
-  bytes_ = value_ = en_ = tc_ = cleaned_ = cut_ = headerHint_ = false;
+  bytes_ = value_ = en_ = tc_ = changed_ = more_ = false;
   cell_ = 0;
-  markSize_ = 0;
-  kept_.clear();
-  ++line_;
+  mark_.clear();
+  shown_.clear();
   rowLine_ = line_;
-  rowBegin_ = at + 1;
+  rowBegin_ = i + 1;
+  rowStart_ = at_ + i + 1 + removed_;
 }
 
-void CsvReader::Byte(char c, std::size_t at) {
-  // What the merge removes: runs of three commas, wherever they stand in
-  // the row, quoted or not (the header text is looked for at the row's end).
-  commas_ = c == ',' ? commas_ + 1 : 0;
-  if (commas_ >= 3) cleaned_ = true;
-  // The header text has "mark" in front of its first comma: only a row
-  // with that is searched for it at its end.
-  if (c == ',' && !headerHint_) {
-    headerHint_ = at < rowBegin_ + 4 ? !kept_.empty()
-                                     : std::memcmp(piece_ + at - 4, kHeader.data(), 4) == 0;
-  }
-  if (cr_) {
-    cr_ = false;
+void CsvReader::Byte(char c, std::size_t i) {
+  const bool crBefore = std::exchange(crNext_, false);
+  if (afterCr_) {
+    afterCr_ = false;
+    const bool removed = std::exchange(removedAfterCr_, false);
     if (c == '\n') {
-      EndRow(at, true);
+      // The rest of the line break in the cleaned text; in the table, a
+      // line of its own when the cleaning emptied one between the two.
+      if (!crBefore) ++line_;
+      rowLine_ = line_;
+      rowBegin_ = i + 1;
+      rowStart_ = at_ + i + 1 + removed_;
       return;
     }
-    Value("\r", 1);  // no row end: the CR is part of the value
+    // What was removed behind the CR began this row.
+    if (removed) changed_ = true;
   }
   switch (state_) {
     case State::kQuoted:
@@ -134,7 +136,12 @@ void CsvReader::Byte(char c, std::size_t at) {
         state_ = State::kQuoteSeen;
         return;
       }
-      if (c == '\n') ++line_;
+      if (c == '\r') {
+        ++line_;
+        crNext_ = true;
+      } else if (c == '\n' && !crBefore) {
+        ++line_;
+      }
       Value(&c, 1);
       return;
     case State::kQuoteSeen:
@@ -160,11 +167,14 @@ void CsvReader::Byte(char c, std::size_t at) {
       EndCell();
       return;
     case '\n':
-      EndRow(at, false);
+      ++line_;
+      EndRow(i);
       return;
     case '\r':
-      state_ = State::kUnquoted;
-      cr_ = true;
+      ++line_;
+      EndRow(i);
+      afterCr_ = true;
+      crNext_ = true;
       return;
     default:
       state_ = State::kUnquoted;
@@ -172,10 +182,12 @@ void CsvReader::Byte(char c, std::size_t at) {
   }
 }
 
-void CsvReader::Read(const char* text, std::size_t n, const OnRow& row) {
+void CsvReader::Read(const char* text, std::size_t n, const Removal* removals, std::size_t count,
+                     const OnRow& row) {
   piece_ = text;
   row_ = &row;
   rowBegin_ = 0;
+  std::size_t r = 0;
   std::size_t i = 0;
   // Sixteen bytes at a time: the plain bytes between the special ones only
   // add to the value, and are taken as a run, not one by one.
@@ -191,31 +203,44 @@ void CsvReader::Read(const char* text, std::size_t n, const OnRow& row) {
       }
     }
     while (i < end) {
+      // What was removed in front of this byte.
+      std::size_t stop = end;
+      for (; r < count; ++r) {
+        const std::uint64_t at = removals[r].at - at_;
+        if (at > i) {
+          stop = static_cast<std::size_t>(std::min<std::uint64_t>(at, end));
+          break;
+        }
+        Remove(removals[r].n);
+      }
       // After a CR, or a quote in quotes, the next byte decides, whatever it is.
-      if (cr_ || state_ == State::kQuoteSeen) {
-        mask &= ~(1u << (i - base));
+      if (crNext_ || afterCr_ || state_ == State::kQuoteSeen) {
         Byte(text[i], i);
         ++i;
         continue;
       }
-      const std::size_t next = mask == 0 ? end : base + static_cast<std::size_t>(std::countr_zero(mask));
+      const unsigned ahead = mask >> (i - base);
+      const std::size_t next = ahead == 0 ? end : i + static_cast<std::size_t>(std::countr_zero(ahead));
       if (next > i) {
+        const std::size_t to = std::min(next, stop);
         if (state_ == State::kCellStart) state_ = State::kUnquoted;
-        Value(text + i, next - i);
-        commas_ = 0;
-        i = next;
-        if (i == end) break;
+        Value(text + i, to - i);
+        i = to;
+        continue;
       }
-      mask &= mask - 1;
       Byte(text[i], i);
       ++i;
     }
   }
+  // Removed behind the last byte: in front of the next piece's first.
+  for (; r < count; ++r) Remove(removals[r].n);
   if (rowBegin_ < n) Keep(text + rowBegin_, n - rowBegin_);
+  at_ += n;
   piece_ = nullptr;
 }
 
-void CsvReader::Finish(const OnRow& row) {
+void CsvReader::Finish(const Removal* removals, std::size_t count, const OnRow& row) {
+  for (std::size_t r = 0; r < count; ++r) Remove(removals[r].n);
   if (state_ == State::kQuoted) {
     // The rest of the table is one cell: no row of its own to check.
     openQuote_ = quoteLine_;
@@ -225,9 +250,8 @@ void CsvReader::Finish(const OnRow& row) {
   piece_ = &kNothing;
   row_ = &row;
   rowBegin_ = 0;
-  const bool crlf = cr_;  // a CR at the very end ends the last line
-  cr_ = false;
-  EndRow(0, crlf);
+  afterCr_ = crNext_ = removedAfterCr_ = false;
+  EndRow(0);
   piece_ = nullptr;
 }
 

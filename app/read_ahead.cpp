@@ -37,7 +37,8 @@ void Buffer::Reserve(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-ReadAhead::ReadAhead(Disk& disk, Walk walk, unsigned workers) : disk_(disk), walk_(std::move(walk)) {
+ReadAhead::ReadAhead(Disk& disk, Walk walk, unsigned workers, Console console)
+    : disk_(disk), walk_(std::move(walk)), console_(console) {
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     try {
@@ -75,8 +76,11 @@ void ReadAhead::Load(Table& t, std::size_t limit) {
     return;
   }
   if (t.file->IsConsole()) {
-    t.inTurn = true;
-    return;
+    if (console_ == Console::kInTurn) {
+      t.inTurn = true;
+      return;
+    }
+    t.file->EndAtStart();
   }
   ReadStart(t, limit);
 }

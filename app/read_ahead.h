@@ -71,9 +71,14 @@ class ReadAhead {
   /// `failure`); false after the last. Called by one thread at a time.
   using Walk = std::function<bool(Table&)>;
 
+  /// How the run's own console file is read when the walk meets it: in
+  /// its turn, as one table at a time would be, with the lines printed so
+  /// far; or ahead, as it was when the run began.
+  enum class Console { kInTurn, kAsAtStart };
+
   /// With no workers every table is read by Next itself; with some, Next
   /// still reads ahead itself whenever the next table is not ready yet.
-  ReadAhead(Disk& disk, Walk walk, unsigned workers);
+  ReadAhead(Disk& disk, Walk walk, unsigned workers, Console console = Console::kInTurn);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -104,6 +109,7 @@ class ReadAhead {
 
   Disk& disk_;
   Walk walk_;
+  const Console console_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the front slot is ready, or the walk ended
   std::condition_variable room_;   // read-ahead may go on, or must stop

@@ -42,11 +42,13 @@ inline bool IsReadOn(const Table& t) {
 
 /// Decodes and cleans the table `t` whose beginning is read (TableText),
 /// reading the rest a piece at a time into `piece`; the cleaned text goes
-/// to `out`, the decoded text to `tap` (without `clean`, to `tap` alone).
+/// to `out`, the decoded text to `tap` (without `clean`, to `tap` alone),
+/// and where the cleaning removed bytes to `removals`, when given.
 /// False, with t.failure set, when a read failed or the table is no text.
 template <class Out, class Tap>
-bool ReadTable(Table& t, TableText& text, Buffer& piece, Out&& out, Tap&& tap, bool clean = true) {
-  text.Start(clean);
+bool ReadTable(Table& t, TableText& text, Buffer& piece, Out&& out, Tap&& tap, bool clean = true,
+               Removals* removals = nullptr) {
+  text.Start(clean, removals);
   bool isText = text.Clean(t.text.data(), t.text.size(), out, tap);
   if (isText && t.file) {
     piece.Reserve(TableText::kRoom + kPiece);

@@ -18,16 +18,35 @@ class RealTable final : public TableFile {
   RealTable(sys::File file, std::string full, bool console)
       : file_(std::move(file)), full_(std::move(full)), console_(console) {}
   bool Read(char* buf, std::size_t n, std::size_t& got, Failure& f) override {
-    if (sys::Read(file_, buf, n, got, f)) return true;
-    f.path = full_;
-    return false;
+    got = 0;
+    if (at_ >= end_) return true;
+    if (n > end_ - at_) n = static_cast<std::size_t>(end_ - at_);
+    if (!sys::Read(file_, buf, n, got, f)) {
+      f.path = full_;
+      return false;
+    }
+    at_ += got;
+    return true;
   }
   bool IsConsole() const override { return console_; }
+  void EndAtStart() override {
+    if (console_) end_ = sys::ConsoleSizeAtStart();
+  }
+  bool Seek(std::uint64_t at, Failure& f) override {
+    if (!sys::Seek(file_, at, f)) {
+      f.path = full_;
+      return false;
+    }
+    at_ = at;
+    return true;
+  }
 
  private:
   sys::File file_;
   std::string full_;
   bool console_;
+  std::uint64_t at_ = 0;           // where the next read begins
+  std::uint64_t end_ = UINT64_MAX;  // where reads end
 };
 
 class Real final : public Disk {

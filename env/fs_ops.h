@@ -35,6 +35,11 @@ class TableFile {
   /// Whether this is the file the run's own console lines go to, which
   /// grows as the run goes on.
   virtual bool IsConsole() const { return false; }
+  /// From here on, reads end where the console's file ended when the run
+  /// began; nothing for any other table.
+  virtual void EndAtStart() {}
+  /// Reads on from byte `at` of the table ("read").
+  virtual bool Seek(std::uint64_t at, Failure& f) = 0;
 };
 
 /// The system's steps for the output: the file that will replace the target,

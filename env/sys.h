@@ -92,6 +92,13 @@ bool OpenTable(const std::string& full, std::size_t baseLen, File& file, bool& c
 /// Reads up to `n` bytes; `got` is 0 at the end of the file only ("read").
 bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f);
 
+/// Reads on from byte `at` of the file ("read").
+bool Seek(File& file, std::uint64_t at, Failure& f);
+
+/// The size of the file standard output wrote to when the run began (0
+/// when it was no file).
+std::uint64_t ConsoleSizeAtStart();
+
 /// Everything between the path of the output and the file that replaces it:
 /// finds, before anything changes, every reason the replacement would fail
 /// ("open"), and makes the file that is written instead, or opens the

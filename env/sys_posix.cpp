@@ -128,6 +128,7 @@ class SignalsHeld {
 bool g_consoleIsFile = false;
 dev_t g_consoleDev = 0;
 ino_t g_consoleIno = 0;
+std::uint64_t g_consoleSize = 0;
 
 // --- The output ------------------------------------------------------------------
 
@@ -682,6 +683,12 @@ bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f) {
   }
 }
 
+bool Seek(File& file, std::uint64_t at, Failure& f) {
+  return ::lseek(Fd(file), static_cast<off_t>(at), SEEK_SET) >= 0 || Fail(f, "read", errno);
+}
+
+std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
+
 std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t baseLen, Failure& f) {
   // The path resolved as the system would, links and all, but for links the
   // walk may not follow; the last element opened the way an in-place write
@@ -782,6 +789,7 @@ std::vector<std::string> Start(int argc, char** argv) {
     g_consoleIsFile = true;
     g_consoleDev = out.st_dev;
     g_consoleIno = out.st_ino;
+    g_consoleSize = static_cast<std::uint64_t>(out.st_size);
   }
   return std::vector<std::string>(argv, argv + argc);
 }

@@ -274,6 +274,7 @@ bool Identify(HANDLE h, FileId& out) {
 
 bool g_consoleIsFile = false;
 FileId g_console;
+std::uint64_t g_consoleSize = 0;
 
 // --- The output ------------------------------------------------------------------
 
@@ -505,6 +506,14 @@ bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f) {
   return true;
 }
 
+bool Seek(File& file, std::uint64_t at, Failure& f) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(at);
+  return ::SetFilePointerEx(H(file), to, nullptr, FILE_BEGIN) || Fail(f, "read", ::GetLastError());
+}
+
+std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
+
 std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*baseLen*/,
                                        Failure& f) {
   std::u16string target = SysPath(full);
@@ -636,6 +645,8 @@ std::vector<std::string> Start(int, char**) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   g_consoleIsFile = out != nullptr && out != INVALID_HANDLE_VALUE &&
                     ::GetFileType(out) == FILE_TYPE_DISK && Identify(out, g_console);
+  LARGE_INTEGER size;
+  if (g_consoleIsFile && ::GetFileSizeEx(out, &size)) g_consoleSize = static_cast<std::uint64_t>(size.QuadPart);
   const wchar_t* line = ::GetCommandLineW();
   const std::string text = line != nullptr ? win::Narrow(line, ::wcslen(line)) : std::string();
   if (text.empty()) return {ModulePath()};

@@ -1,5 +1,6 @@
 #include "env/utf.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lexiweave {
@@ -107,6 +108,40 @@ std::string Utf16ToUtf8(std::u16string_view in) {
 }
 
 std::u16string Utf8ToUtf16(std::string_view in) { return Decode(in, true); }
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&out](unsigned char b) {
+    const char code[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    out.append(code, 4);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Most of a line is printable ASCII, which goes as one run.
+    std::size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) - 0x20u < 0x5Fu) ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    i = j;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n' || b == '\r' || b == '\t') {
+      out += '\\';
+      out += b == '\n' ? 'n' : b == '\r' ? 'r' : 't';
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t n = b < 0x80 ? 0 : DecodeOne(text, i, false, cp);
+    if (n == 0 || cp < 0xA0) {
+      // A control character, or a byte of no character.
+      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) hex(static_cast<unsigned char>(text[i + k]));
+      i += std::max<std::size_t>(n, 1);
+      continue;
+    }
+    out.append(text, i, n);
+    i += n;
+  }
+}
 
 std::u16string Utf8ToUtf16ForDisplay(std::string_view in) { return Decode(in, false); }
 

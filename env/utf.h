@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16 at the Windows boundary. Pure, so it is tested on every host.
+// UTF-8 <-> UTF-16 at the Windows boundary, and text made safe to show on a
+// line of its own. Pure, so it is tested on every host.
 #pragma once
 
 #include <string>
@@ -19,5 +20,13 @@ std::u16string Utf8ToUtf16(std::string_view in);
 /// UTF-8 to UTF-16 for the eye: strict UTF-8, so encoded surrogates are
 /// invalid too and each byte of them shows as U+FFFD.
 std::u16string Utf8ToUtf16ForDisplay(std::string_view in);
+
+/// Appends `text` with every control character spelt out, so that it stays
+/// on its line and cannot drive a terminal: \n, \r and \t by name, any
+/// other C0 byte and DEL as \xNN, a C1 control (U+0080 to U+009F) as its
+/// two bytes \xc2\xNN, and every byte that belongs to no valid UTF-8
+/// sequence as \xNN, since a terminal may take a lone byte 80 to 9F for a
+/// C1 control. Everything else, backslashes included, stays as it is.
+void AppendEscaped(std::string& out, std::string_view text);
 
 }  // namespace lexiweave

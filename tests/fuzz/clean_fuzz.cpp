@@ -78,6 +78,26 @@ std::string ReferenceTable(const std::string& raw) {
   return Reference(raw.rfind("\xEF\xBB\xBF", 0) == 0 ? raw.substr(3) : raw);
 }
 
+// Where the cleaning says it removed bytes from `text`, leaving `cleaned`:
+// places in order, one entry each, every byte removed counted once, and
+// every cleaned byte but a comma found in the text at its own place plus
+// what was removed up to and at it: so a line break, too, has in front of
+// it exactly what was removed in front of it in the text.
+void CheckRemovals(std::string_view text, std::string_view cleaned, const lexiweave::Removals& removals) {
+  std::uint64_t removed = 0;
+  std::size_t r = 0;
+  for (std::size_t p = 0; p <= cleaned.size(); ++p) {
+    for (; r < removals.size() && removals[r].at == p; ++r) {
+      FUZZ_CHECK(r == 0 || removals[r - 1].at < p);
+      FUZZ_CHECK(removals[r].n > 0);
+      removed += removals[r].n;
+    }
+    if (p < cleaned.size() && cleaned[p] != ',') FUZZ_CHECK(text[p + removed] == cleaned[p]);
+  }
+  FUZZ_CHECK(r == removals.size());
+  FUZZ_CHECK(removed == text.size() - cleaned.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,10 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // access past its end.
   const std::unique_ptr<char[]> buf(new char[size == 0 ? 1 : size]);
   if (size > 0) std::memcpy(buf.get(), data, size);
-  const std::size_t n = lexiweave::CleanTable(buf.get(), size);
+  lexiweave::Removals removals;
+  const std::size_t n = lexiweave::CleanTable(buf.get(), size, &removals);
   FUZZ_CHECK(n <= size);
   const std::string want = Reference(input);
   FUZZ_CHECK(std::string_view(buf.get(), n) == want);
+  CheckRemovals(input, std::string_view(buf.get(), n), removals);
 
   // The same table in pieces, cut where the first byte says (so the fuzzer
   // steers the cuts too), comes out the same.
@@ -97,12 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = 1 + data[0] % 23;
   lexiweave::TableCleaner cleaner;
   std::string pieces;
+  removals.clear();
   for (std::size_t from = 1; from < size; from += step) {
     const std::size_t n = std::min(step, size - from);
     // Exactly the room the cleaner may use in front, nothing more.
     const std::unique_ptr<char[]> piece(new char[lexiweave::TableCleaner::kRoom + n]);
     std::memcpy(piece.get() + lexiweave::TableCleaner::kRoom, data + from, n);
-    pieces += cleaner.Clean(piece.get() + lexiweave::TableCleaner::kRoom, n);
+    pieces += cleaner.Clean(piece.get() + lexiweave::TableCleaner::kRoom, n, &removals);
   }
   pieces += cleaner.Finish();
   // Text holds no NUL byte: the cleaner stops at the first one and says where.
@@ -110,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nul == std::string::npos) {
     FUZZ_CHECK(cleaner.nul() == lexiweave::TableCleaner::kNoNul);
     FUZZ_CHECK(pieces == Reference(input.substr(1)));
+    CheckRemovals(input.substr(1), pieces, removals);
   } else {
     FUZZ_CHECK(cleaner.nul() == nul - 1);
   }

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/check_reference.h"
 #include "tests/unit/fake_disk.h"
 #include "tests/utf16_file.h"
 
@@ -110,7 +112,7 @@ TEST_P(CheckTest, EachProblemOnceInWalkOrder) {
           "读文件异常: read /data/tables/./b/nul.csv: not text: NUL byte at offset 22 (save it as "
           "CSV UTF-8)\n",
           "读文件异常: list /data/tables/./d: Permission denied\n",
-          "检查结果: 6 个表, 9 行, 问题 11 处, en 或 tc 为空 2 行\n",
+          "检查结果: 5 个表, 9 行, 问题 11 处, en 或 tc 为空 2 行\n",
       }));
   EXPECT_TRUE(disk.written.empty());
 }
@@ -127,7 +129,7 @@ TEST_P(CheckTest, MarksOfATableTheMergeLeavesOutDefineNothing) {
                           "31 (save it as CSV UTF-8)\n",
                           "/data/tables/c/again.csv:2: mark `k1` is defined again; first at "
                           "/data/tables/b/ok.csv:2\n",
-                          "检查结果: 3 个表, 3 行, 问题 2 处, en 或 tc 为空 0 行\n"));
+                          "检查结果: 2 个表, 2 行, 问题 2 处, en 或 tc 为空 0 行\n"));
 }
 
 // Text that is not UTF-8 is told on the line it stands on, also when the
@@ -138,6 +140,140 @@ TEST_P(CheckTest, NotUtf8AtTheVeryEndIsOnTheLastLine) {
   EXPECT_THAT(Lines(), ElementsAre("/data/tables/a/cut.csv:3: not UTF-8 at byte offset 32: saved in "
                                    "a local code page? Save it as CSV UTF-8\n",
                                    "检查结果: 1 个表, 2 行, 问题 1 处, en 或 tc 为空 0 行\n"));
+}
+
+// Random tables of the kinds that trip a reading up, a tree at a time.
+class RandomTables {
+ public:
+  explicit RandomTables(std::uint32_t seed) : rng_(seed) {}
+
+  std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return static_cast<int>(Pick(100)) < percent; }
+
+  std::string Mark() {
+    static const std::string kMarks[] = {
+        "k1", "k2", "ui_ok", "item_potion", "k1 ", "键", "", "\"k1\"", "k\"1", "\x1b]0;title\x07",
+        "a\tb", "m\x7fn", "\xC2\x9B" "31m", "\xD6\xD0",
+        "long_" + std::string(1100, 'x') + "1", "long_" + std::string(1100, 'x') + "2"};
+    return kMarks[Pick(std::size(kMarks))];
+  }
+
+  std::string Cell() {
+    static const std::string kCells[] = {"", "a", "x y", "\"q\"", "\"a,b\"", "\"two\nlines\"",
+                                         "\"two\r\nlines\"", "\"cr\ralone\"", "mark,name,en,tc",
+                                         ",,", ",,,", ",,,,", "中文", "\"", "\"\"", "\"\"\"",
+                                         "q\"x", "\xE4\xB8", "\xFF", "mark,name", "en,tc"};
+    return kCells[Pick(std::size(kCells))];
+  }
+
+  std::string LineEnd(int mode) {
+    static const std::string kEnds[] = {"\n", "\r\n", "\r"};
+    return kEnds[mode < 3 ? mode : Pick(3)];
+  }
+
+  // A table's text before any encoding.
+  std::string Text(std::size_t rows) {
+    const int mode = static_cast<int>(Pick(4));
+    std::string t;
+    const std::size_t head = Pick(10);
+    if (head < 7) {
+      t.append("mark,name,en,tc").append(LineEnd(mode));
+    } else if (head == 7) {
+      t.append("mark,name,en,tc").append(Cell()).append(LineEnd(mode));
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      switch (Pick(12)) {
+        case 0:
+          t += ",,,";
+          break;
+        case 1:
+          break;  // a blank line
+        case 2:
+          t += "mark,name,en,tc";
+          break;
+        default: {
+          t += Mark();
+          const std::size_t cells = 1 + Pick(6);
+          for (std::size_t c = 1; c < cells; ++c) t.append(",").append(Cell());
+        }
+      }
+      if (r + 1 < rows || Chance(70)) t += LineEnd(mode);
+    }
+    return t;
+  }
+
+  // The text as a file: bytes as they are, behind a byte-order mark, or
+  // UTF-16; now and then something that makes it no text.
+  std::string File(const std::string& text) {
+    std::string out;
+    const std::size_t form = Pick(20);
+    const bool utf8 = reference::FirstNotUtf8(text) == std::string::npos;
+    if ((form == 0 || form == 1) && utf8) {
+      std::u16string units;
+      for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += n;
+        if (cp >= 0x10000) {
+          units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+          units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+          units += static_cast<char16_t>(cp);
+        }
+      }
+      if (Chance(10)) units.insert(Pick(units.size() + 1), 1, u'\xDC00');
+      out = testing::Utf16File(units, form == 1);
+    } else if (form == 2) {
+      out = "\xEF\xBB\xBF" + text;
+    } else {
+      out = text;
+    }
+    if (Chance(5)) out.insert(out.size() - Pick(out.size() / 4 + 1), 1, '\0');
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The check against a plain reading of the merged text, line for line, on
+// random trees: every finding, its line and its order, and the summary.
+TEST_P(CheckTest, SaysWhatAPlainReaderOfTheMergedTextMeets) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    FakeDisk tree;
+    RandomTables random(seed);
+    std::vector<reference::Table> tables;
+    for (int folder = 0; folder < 3; ++folder) {
+      const std::string name = "f" + std::to_string(folder);
+      for (int file = 0; file < 6; ++file) {
+        // Now and then one longer than a run of the cleaning, or very short.
+        const std::size_t rows = random.Chance(10) ? 3000 + random.Pick(3000) : random.Pick(25);
+        std::string raw = random.File(random.Text(rows));
+        if (random.Chance(3)) raw = raw.substr(0, 8);
+        const std::string file_name = "t" + std::to_string(file) + ".csv";
+        tree.File(name, file_name, raw);
+        tables.push_back({NowDir + name + "/" + file_name, NowDir + "./" + name + "/" + file_name, raw});
+      }
+    }
+    if (seed % 4 == 0) tree.ShortReads(1 + seed * 37);
+    RecordingConsole out;
+    Check(tree, GetParam());
+    std::string all;
+    for (const std::string& l : out.lines) all += l;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t end = all.find('\n', at);
+      lines.push_back(all.substr(at, end + 1 - at));
+      at = end + 1;
+    }
+    const std::vector<std::string> want = reference::Check(tables);
+    for (std::size_t i = 0; i < std::max(want.size(), lines.size()); ++i) {
+      ASSERT_EQ(i < lines.size() ? lines[i] : "(none)", i < want.size() ? want[i] : "(none)")
+          << "seed " << seed << ", line " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,10 @@ class FakeDisk final : public Disk {
       at_ += got;
       return true;
     }
+    bool Seek(std::uint64_t at, Failure&) override {
+      at_ = static_cast<std::size_t>(std::min<std::uint64_t>(at, text_.size()));
+      return true;
+    }
 
    private:
     std::string text_;
