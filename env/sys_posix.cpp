@@ -260,6 +260,20 @@ bool PosixOutput::Place(Failure& f) {
 
 constexpr const char* kNotFollowed =
     "a link that another user owns, in a folder others may write: not followed";
+constexpr const char* kNotWrittenInto =
+    "a FIFO or device that another user owns, in a folder others may write: not written into";
+
+// Whether `entry`, which lies in `folder`, is another user's in a folder
+// that others may write (its group or everyone, or another user's own
+// folder): whoever may write there may have put it there for the runner to
+// meet, a link to lead a run to the runner's files, an output to be handed
+// the merge. What the runner or root made is the runner's to trust: root
+// may do anything anyway.
+bool PlantedByAnother(const struct stat& folder, const struct stat& entry) {
+  const uid_t me = ::geteuid();
+  const bool othersMayWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || folder.st_uid != me;
+  return othersMayWrite && entry.st_uid != me && entry.st_uid != 0;
+}
 
 // Walks a path one element at a time on folder handles, following links
 // itself, so that every link met is judged by who owns it and where it
@@ -350,11 +364,7 @@ bool PathWalk::Follow(File link, bool& magic, Failure& f) {
   if (::fstat(Fd(link), &owner) != 0 || ::fstat(Fd(dir_), &folder) != 0) {
     return Fail(f, "open", errno);
   }
-  const uid_t me = ::geteuid();
-  const bool othersMayWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || folder.st_uid != me;
-  if (othersMayWrite && owner.st_uid != me && owner.st_uid != 0) {
-    return FailWith(f, "open", kNotFollowed);
-  }
+  if (PlantedByAnother(folder, owner)) return FailWith(f, "open", kNotFollowed);
   if (++links_ > kMaxLinks) return Fail(f, "open", ELOOP);
   // The system's own links report no size.
   std::string text(static_cast<std::size_t>(owner.st_size > 0 ? owner.st_size : 256) + 1, '\0');
@@ -706,19 +716,40 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t base
   File probe;
   int err = 0;
   if (!OpenLast(walk, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, probe, err, f)) return nullptr;
-  struct stat old = {};
+  // Whose the target is, and where: an output that another user put where
+  // others may write is not theirs to receive. Their FIFO or device would
+  // be streamed the merge, and their file's owner, mode, ACL and attributes,
+  // kept, would hand it to them: the first is refused, the second replaced
+  // by a file of the runner's own that keeps nothing of theirs.
+  struct stat where, old = {};
+  if (::fstat(walk.dir(), &where) != 0) return Refuse(f, errno);
+  bool planted = false;
   if (probe.ok()) {
     if (::fstat(Fd(probe), &old) != 0) return Refuse(f, errno);
-    if (!S_ISREG(old.st_mode)) {
-      // A device or a FIFO is written as it is: a file in its place would
-      // cut off whoever reads it, and as root even swap a device node.
-      const int flags = ::fcntl(Fd(probe), F_GETFL);
-      if (flags < 0 || ::fcntl(Fd(probe), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return Refuse(f, errno);
-      }
-      return std::make_unique<PosixOutput>(std::move(probe));
+    planted = PlantedByAnother(where, old);
+  } else if ((err == EACCES || err == ENXIO) &&
+             ::fstatat(walk.dir(), walk.name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The system refused it: a FIFO for want of a reader, a file for want
+    // of rights. Another user's FIFO or device is refused for what it is;
+    // another user's file is replaced all the same where the folder allows
+    // it, as its rights are theirs, kept no more than the rest.
+    const bool node = S_ISFIFO(old.st_mode) || S_ISCHR(old.st_mode) || S_ISBLK(old.st_mode);
+    planted = (node || (S_ISREG(old.st_mode) && err == EACCES)) && PlantedByAnother(where, old);
+  }
+  if (planted && !S_ISREG(old.st_mode)) {
+    FailWith(f, "open", kNotWrittenInto);
+    return nullptr;
+  }
+  if (probe.ok() && !S_ISREG(old.st_mode)) {
+    // A device or a FIFO is written as it is: a file in its place would
+    // cut off whoever reads it, and as root even swap a device node.
+    const int flags = ::fcntl(Fd(probe), F_GETFL);
+    if (flags < 0 || ::fcntl(Fd(probe), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return Refuse(f, errno);
     }
-  } else {
+    return std::make_unique<PosixOutput>(std::move(probe));
+  }
+  if (!probe.ok() && !planted) {
     if (err == EISDIR) {
       FailWith(f, "open", "is a directory");
       return nullptr;
@@ -726,6 +757,7 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t base
     // Else nothing is there yet, or a link leads where nothing is yet.
     if (err != ENOENT) return Refuse(f, err);
   }
+  const bool exists = probe.ok() || planted;
 
   // The folder: the temporary is made, named and renamed in it, and it is
   // flushed after the rename, which needs it open for reading.
@@ -740,7 +772,7 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t base
                   err == EACCES ? "the folder may not be read, which flushing the new output needs"
                                 : "");
   }
-  if (probe.ok()) {
+  if (exists) {
     const uid_t me = ::geteuid();
     if ((dirSt.st_mode & S_ISVTX) != 0 && me != 0 && old.st_uid != me && dirSt.st_uid != me) {
       return Refuse(f, EPERM,
@@ -763,7 +795,7 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t base
   }
   auto out = std::make_unique<PosixOutput>(std::move(temp), std::move(dir), folder, name,
                                            std::move(tempName));
-  if (probe.ok()) {
+  if (probe.ok() && !planted) {
     KeepOwnerAndMode(out->fd(), old);
     KeepAttributes(Fd(probe), out->fd());
   }

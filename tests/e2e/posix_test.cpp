@@ -584,6 +584,10 @@ TEST_F(Posix, NativeReplacedOutputKeepsModeOwnerAndGroup) {
       continue;
     }
     const fs::path base = Base(r.row);
+    // Whatever the suite's umask: in a folder others may write, another
+    // user's output is not kept.
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     Write(base / "t/a.csv", kHeader + "\nk1,n,e,t\n");
     const fs::path out = base / "lexiweave.csv";
     Write(out, "old output");
