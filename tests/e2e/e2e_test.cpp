@@ -205,15 +205,16 @@ TEST_F(E2E, NothingToMergeWritesTheBareHeader) {
 // Natively `args` follow the program's name; under Wine they are written
 // after it on the command line as they stand. `stdoutFd` as for RunTool.
 Result RunWithArguments(const fs::path& cwd, const std::string& arg0,
-                        const std::vector<std::string>& args, int stdoutFd = -1) {
+                        const std::vector<std::string>& args, int stdoutFd = -1,
+                        unsigned limit = kRunLimitSeconds) {
   if (!g_program.wine()) {
     std::vector<std::string> argv = {arg0};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, cwd, stdoutFd, g_program.exe);
+    return RunProcess(argv, cwd, stdoutFd, g_program.exe, limit);
   }
   std::string line = arg0;
   for (const std::string& a : args) line += " " + a;
-  return RunTool(cwd, line, stdoutFd);
+  return RunTool(cwd, line, stdoutFd, limit);
 }
 
 TEST_F(E2E, HelpAndVersionTouchNothing) {
@@ -285,7 +286,7 @@ TEST_F(E2E, CheckFindsEachProblemOnceAndWritesNothing) {
                 Shown("b/4.csv") + ":2: a quote opens here and never closes: the rest of the table is one cell\n" +
                 Shown("b/5.csv") + ":2: not UTF-8 at byte offset 25: saved in a local code page? Save it as CSV UTF-8\n" +
                 "读文件异常: read " + Shown("./c/book.xlsx") + ": not text: NUL byte at offset 5 (save it as CSV UTF-8)\n" +
-                "检查结果: 8 个表, 11 行, 问题 8 处, en 或 tc 为空 2 行\n");
+                "检查结果: 7 个表, 11 行, 问题 8 处, en 或 tc 为空 2 行\n");
   EXPECT_EQ(Snapshot(tree.root()), before);
 
   // Mended: every problem gone, the workbook kept where no walk reads it.
@@ -301,6 +302,72 @@ TEST_F(E2E, CheckFindsEachProblemOnceAndWritesNothing) {
   EXPECT_EQ(run.out,
             StartLine(tree.root()) + "检查结果: 7 个表, 13 行, 问题 0 处, en 或 tc 为空 0 行\n");
   EXPECT_EQ(Snapshot(tree.root()), mended);
+}
+
+// What the check says is what a CSV reader meets in the merged file: rows
+// as the cleaned text has them, a CR alone ending a row, a line the merge
+// empties defining nothing; and each finding stays on its own line, however
+// a table's marks are spelt.
+TEST_F(E2E, CheckReadsTheMergedTextAndKeepsEachFindingOnItsLine) {
+  const std::string forged = Shown("ui/x.csv") + ":1: fine";
+  tree.Put("ui/empty.csv", "mark,name,en,tc\nk1,,,Start,x,y\n,,,\nmark,name,en,tc\n");
+  tree.Put("ui/forged.csv", "mark,name,en,tc\n\"k\n" + forged + "\",n,e,t\n\"k\n" + forged +
+                                "\",n2,e,t\n\x1b]0;pwned\x07,n,e,t\n\x1b]0;pwned\x07,m,e,t\n");
+  tree.Put("ui/mac.csv", "mark,name,en,tc\rk1,n1,e1,t1\r,,,\rk2,,,x\rk1,n,e,t\r");
+  tree.Put("ui/moved.csv", "mark,name,en,tc\nk,v,,,\"\nz,w,en,tc\"\nz,Z,en,tc\nk,K,en,tc\n");
+  const Result run = RunWithArguments(tree.root(), PlainArg0(), {"--check"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            StartLine(tree.root()) +
+                Shown("ui/empty.csv") + ":2: the merge changes this row from `k1,,,Start,x,y` to "
+                                        "`k1Start,x,y` (3 cells, not 4)\n" +
+                Shown("ui/forged.csv") + ":4: mark `k\\n" + forged + "` is defined again; first at " +
+                Shown("ui/forged.csv") + ":2\n" +
+                Shown("ui/forged.csv") + ":7: mark `\\x1b]0;pwned\\x07` is defined again; first at " +
+                Shown("ui/forged.csv") + ":6\n" +
+                Shown("ui/mac.csv") + ":4: the merge changes this row from `k2,,,x` to `k2x` (1 cell, not 4)\n" +
+                Shown("ui/mac.csv") + ":5: mark `k1` is defined again; first at " + Shown("ui/mac.csv") + ":2\n" +
+                Shown("ui/moved.csv") + ":2: the merge changes this row from `k,v,,,\"` to `k,v\"` (2 cells, "
+                                        "not 4)\n" +
+                Shown("ui/moved.csv") + ":4: mark `z` is defined again; first at " + Shown("ui/moved.csv") + ":3\n" +
+                Shown("ui/moved.csv") + ":5: mark `k` is defined again; first at " + Shown("ui/moved.csv") + ":2\n" +
+                "检查结果: 4 个表, 12 行, 问题 8 处, en 或 tc 为空 3 行\n");
+}
+
+// The run's own console file, met as a table, is read as it was when the
+// run began: the lines the run adds are not read again, which would add
+// more, without end. An earlier table gives many lines, so that some are
+// surely written before the console's file is read.
+TEST_F(E2E, CheckNeverReadsItsOwnOutputWhileWritingIt) {
+  constexpr int kRows = 20000;
+  std::string rows = "mark,name,en,tc\n";
+  std::string lines;
+  for (int i = 1; i <= kRows; ++i) {
+    rows.append("k").append(std::to_string(i)).append("\n");
+    lines.append(Shown("a/1.csv")).append(":").append(std::to_string(i + 1)).append(": 1 cell, not 4\n");
+  }
+  tree.Put("a/1.csv", rows);
+  const std::string before = "old line one\nold line two\nold line three\n";
+  tree.Put("ui/check.log", before);
+  const int log = ::open((tree.root() / "ui/check.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_NE(log, -1);
+  // Far above what the run takes, far below what a run that reads its own
+  // lines would write in the time.
+  const Result run = RunWithArguments(tree.root(), PlainArg0(), {"--check"}, log, 60);
+  ::close(log);
+  EXPECT_EQ(run.status, 1);
+  const std::string table = Shown("ui/check.log");
+  const std::string after = tree.Get("ui/check.log");
+  EXPECT_TRUE(after ==
+              before + StartLine(tree.root()) + lines +
+                  table + ":1: does not begin with the header line mark,name,en,tc: its first row "
+                          "joins what comes before it in the merged file\n" +
+                  table + ":1: 1 cell, not 4\n" + table + ":2: 1 cell, not 4\n" + table +
+                  ":3: 1 cell, not 4\n" + "检查结果: 2 个表, " + std::to_string(kRows + 3) + " 行, 问题 " +
+                  std::to_string(kRows + 4) + " 处, en 或 tc 为空 " + std::to_string(kRows + 3) + " 行\n")
+      << after.substr(0, 2000);
+  // Whatever happened, the fixture holds no runaway file.
+  fs::resize_file(tree.root() / "ui/check.log", 0);
 }
 
 TEST_F(E2E, HelpAndVersionThatReachNobodyFail) {

@@ -64,7 +64,7 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int stdoutFd,
-               const std::string& exe) {
+                  const std::string& exe, unsigned limit) {
   Result run;
   char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
   const int capture = stdoutFd == -1 ? ::mkstemp(outName) : -1;
@@ -74,7 +74,7 @@ Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int
     // The alarm outlives exec, and goes on through whatever execs next
     // (env, setpriv, bash's exec, Wine's loader).
     ::signal(SIGALRM, SIG_DFL);
-    ::alarm(kRunLimitSeconds);
+    ::alarm(limit);
     if (stdoutFd == kClosedStdout) {
       ::close(STDOUT_FILENO);
     } else {
@@ -91,8 +91,7 @@ Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int
   if (pid > 0) ::waitpid(pid, &status, 0);
   if (pid > 0 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (pid > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-    ADD_FAILURE() << argv[0] << " in " << cwd << " ran for " << kRunLimitSeconds
-                  << " s and was ended";
+    ADD_FAILURE() << argv[0] << " in " << cwd << " ran for " << limit << " s and was ended";
   }
   if (capture >= 0) {
     std::ifstream in(outName, std::ios::binary);
@@ -136,11 +135,11 @@ fs::path TempLaunchFile(const std::string& commandLine) {
   return name;
 }
 
-Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd) {
-  if (!g_program.wine()) return RunProcess({arg0}, cwd, stdoutFd, g_program.exe);
+Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd, unsigned limit) {
+  if (!g_program.wine()) return RunProcess({arg0}, cwd, stdoutFd, g_program.exe, limit);
   const fs::path cmd = TempLaunchFile(arg0);
   if (cmd.empty()) std::abort();
-  Result run = RunProcess({"wine", g_program.helper, "launch", WinePath(cmd)}, cwd, stdoutFd);
+  Result run = RunProcess({"wine", g_program.helper, "launch", WinePath(cmd)}, cwd, stdoutFd, "", limit);
   fs::remove(cmd);
   return run;
 }

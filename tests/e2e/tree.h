@@ -64,15 +64,16 @@ inline constexpr unsigned kRunLimitSeconds = 300;
 
 /// Runs `argv` (argv[0] is the file started, argv[1..] what it sees) in
 /// `cwd` with standard output caught. `stdoutFd` >= 0 (or kClosedStdout)
-/// replaces the capture. A run still going after kRunLimitSeconds dies
-/// by SIGALRM (status -1), and the test fails.
+/// replaces the capture. A run still going after `limit` seconds dies by
+/// SIGALRM (status -1), and the test fails.
 Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int stdoutFd = -1,
-               const std::string& exe = "");
+                  const std::string& exe = "", unsigned limit = kRunLimitSeconds);
 
 /// Runs the program under test in `cwd`. Natively, `arg0` is its first
 /// argument; under Wine, `arg0` is the whole Windows command line (the
 /// launcher hands it to CreateProcessW as it is).
-Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd = -1);
+Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd = -1,
+               unsigned limit = kRunLimitSeconds);
 
 /// The whole content of `p`, byte for byte; empty when it cannot be read.
 std::string ReadAll(const fs::path& p);
