@@ -1,6 +1,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -219,12 +220,22 @@ bool ListDirW(const std::u16string& path, std::vector<DirEntry>& out, DWORD& err
 // to end.
 SRWLOCK g_placing = SRWLOCK_INIT;
 
+// What an event ends the process with: Ctrl+C's own status while the run
+// goes on, the run's own once it has ended and waits for a key.
+std::atomic<DWORD> g_eventStatus{kControlCExit};
+
 // Runs on a thread of its own when Ctrl+C or Ctrl+Break is pressed or the
 // console is closed. Ending the process closes its handles, and with them
-// goes the temporary, still marked for deletion.
+// goes the temporary, still marked for deletion. Not ExitProcess: that runs
+// the DLLs' detach code, which may wait forever for a lock that a thread it
+// has just stopped held (the heap's, the C runtime's). The lock is never
+// given back, so that the main thread cannot unmark a temporary meanwhile.
 BOOL WINAPI OnConsoleEvent(DWORD) {
   ::AcquireSRWLockExclusive(&g_placing);
-  ::ExitProcess(kControlCExit);
+  // A process that ends itself this way does not come back here.
+  ::TerminateProcess(::GetCurrentProcess(), g_eventStatus.load());
+  // Only should the system refuse: its default ending, with the same status.
+  ::ExitProcess(g_eventStatus.load());
 }
 
 class PlacingHeld {
@@ -661,4 +672,7 @@ bool ResolvePath(const std::string& path, std::string& full, std::error_code& er
 }
 
 }  // namespace sys
+
+void win::EndEventsWith(DWORD status) { sys::g_eventStatus.store(status); }
+
 }  // namespace lexiweave
