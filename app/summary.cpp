@@ -17,7 +17,7 @@ std::string SummaryText(const RunTally& tally) {
 int EndCheck(int status) {
   if (!OwnConsole()) return status;
   WriteLine(kKeyPrompt);
-  WaitForKey();
+  WaitForKey(status);
   return status;
 }
 
@@ -25,7 +25,7 @@ int EndRun(int status, const RunTally& tally) {
   if (!OwnConsole()) return status;
   log(kSummaryLabel, SummaryText(tally));
   WriteLine(kKeyPrompt);
-  WaitForKey();
+  WaitForKey(status);
   return status;
 }
 

@@ -29,7 +29,9 @@ bool EndsWait(bool keyDown, std::uint16_t key);
 /// IsOwnConsole for this process; always false off Windows.
 bool OwnConsole();
 
-/// Drops the keys pressed so far and waits for a key that EndsWait.
-void WaitForKey();
+/// Drops the keys pressed so far and waits for a key that EndsWait. The run
+/// is over and `status` is its exit status: Ctrl+C, Ctrl+Break or closing
+/// the console end the wait too, and the process with that status.
+void WaitForKey(int status);
 
 }  // namespace lexiweave

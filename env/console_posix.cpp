@@ -60,6 +60,6 @@ void StartConsole() {
 // works in, and a wait would hang every script and pipeline: never a wait.
 bool OwnConsole() { return false; }
 
-void WaitForKey() {}
+void WaitForKey(int) {}
 
 }  // namespace lexiweave

@@ -84,12 +84,14 @@ bool OwnConsole() {
   return IsOwnConsole(r);
 }
 
-void WaitForKey() {
+void WaitForKey(int status) {
+  // Closing the window, Ctrl+Break, and Ctrl+C wherever it still comes as
+  // the system's signal (Wine sends it whatever the mode) end the process
+  // from the console's own thread: with the run's status, as a key would.
+  win::EndEventsWith(static_cast<DWORD>(status));
   const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-  // Ctrl+C is a key like any other here: as the system's signal it would end
-  // the process with a status that is not the run's. Should the mode stay,
-  // Ctrl+C still ends the wait, only with that other status. The console
-  // goes with the process, so the mode is not put back.
+  // Ctrl+C is a key like any other here, so the wait ends by its own way
+  // out. The console goes with the process, so the mode is not put back.
   DWORD mode = 0;
   if (::GetConsoleMode(in, &mode)) ::SetConsoleMode(in, mode & ~DWORD{ENABLE_PROCESSED_INPUT});
   // Keys typed while the run went on were not meant as an answer. Should

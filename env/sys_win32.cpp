@@ -1,6 +1,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -147,9 +148,12 @@ bool SetDeleteOnClose(HANDLE h, bool on) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Renames the file of `h` to `to` by its handle.
-bool RenameByHandle(HANDLE h, const std::u16string& to, DWORD flags) {
-  // FILE_RENAME_INFO, whose first member is the flags in this class.
+// Renames the file of `h` to `to` by its handle, which needs DELETE access
+// on it and nothing more: `flags` for FileRenameInfoEx, or for the classic
+// FileRenameInfo 1 to replace the target (ReplaceIfExists, the first byte
+// of the same place).
+bool RenameByHandle(HANDLE h, const std::u16string& to, FILE_INFO_BY_HANDLE_CLASS cls,
+                    DWORD flags) {
   const std::size_t nameAt = offsetof(FILE_RENAME_INFO, FileName);
   std::string buf(nameAt + (to.size() + 1) * sizeof(char16_t), '\0');
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -157,8 +161,14 @@ bool RenameByHandle(HANDLE h, const std::u16string& to, DWORD flags) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(char16_t));
   std::memcpy(buf.data() + nameAt, to.c_str(), (to.size() + 1) * sizeof(char16_t));
-  return ::SetFileInformationByHandle(h, kFileRenameInfoEx, buf.data(),
-                                      static_cast<DWORD>(buf.size()));
+  return ::SetFileInformationByHandle(h, cls, buf.data(), static_cast<DWORD>(buf.size()));
+}
+
+// How a system or a file system says that it does not take a call, or an
+// information class, at all.
+bool IsNotTaken(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION;
 }
 
 std::string ModulePath() {
@@ -219,12 +229,22 @@ bool ListDirW(const std::u16string& path, std::vector<DirEntry>& out, DWORD& err
 // to end.
 SRWLOCK g_placing = SRWLOCK_INIT;
 
+// What an event ends the process with: Ctrl+C's own status while the run
+// goes on, the run's own once it has ended and waits for a key.
+std::atomic<DWORD> g_eventStatus{kControlCExit};
+
 // Runs on a thread of its own when Ctrl+C or Ctrl+Break is pressed or the
 // console is closed. Ending the process closes its handles, and with them
-// goes the temporary, still marked for deletion.
+// goes the temporary, still marked for deletion. Not ExitProcess: that runs
+// the DLLs' detach code, which may wait forever for a lock that a thread it
+// has just stopped held (the heap's, the C runtime's). The lock is never
+// given back, so that the main thread cannot unmark a temporary meanwhile.
 BOOL WINAPI OnConsoleEvent(DWORD) {
   ::AcquireSRWLockExclusive(&g_placing);
-  ::ExitProcess(kControlCExit);
+  // A process that ends itself this way does not come back here.
+  ::TerminateProcess(::GetCurrentProcess(), g_eventStatus.load());
+  // Only should the system refuse: its default ending, with the same status.
+  ::ExitProcess(g_eventStatus.load());
 }
 
 class PlacingHeld {
@@ -291,9 +311,6 @@ class WinOutput final : public OutputFile {
 
   HANDLE handle() const { return H(file_); }
   void PosixRenames() { posix_ = true; }
-  /// The target was made through a link that led nowhere, and goes again
-  /// when the output does not replace it.
-  void MadeTarget() { madeTarget_ = true; }
   bool MarkForDeletion() { return deletePending_ = SetDeleteOnClose(H(file_), true); }
 
   bool inPlace() const override { return inPlace_; }
@@ -302,19 +319,20 @@ class WinOutput final : public OutputFile {
   bool Place(Failure& f) override;
 
  private:
+  bool Rename(Failure& f);
+  bool MoveByName(Failure& f);
+
   File file_;
   std::u16string temp_;    // the temporary's path
   std::u16string target_;  // what is replaced: the file a link leads to
   bool inPlace_ = false;
   bool posix_ = false;          // replacing by handle with POSIX semantics works here
   bool deletePending_ = false;  // the temporary goes when its handle is closed
-  bool madeTarget_ = false;
   bool placed_ = false;
 };
 
 WinOutput::~WinOutput() {
   if (placed_ || inPlace_) return;
-  if (madeTarget_) ::DeleteFileW(W(target_));
   // Unfinished: the temporary is all there is to undo. One that cannot be
   // removed is left to the next run, after the run's failure line.
   if (file_.ok() && (deletePending_ || SetDeleteOnClose(H(file_), true))) return;
@@ -367,33 +385,66 @@ bool WinOutput::Place(Failure& f) {
       if (!SetDeleteOnClose(H(file_), false)) return Fail(f, "rename", ::GetLastError());
       deletePending_ = false;
     }
-    DWORD err = 0;
-    if (posix_) {
-      // A reader that shares deletion keeps the old file's content through
-      // its handle, and no longer stands in the way.
-      err = RetryPassingLocks(
-          [&] { return RenameByHandle(H(file_), target_, kRenameReplaceIfExists | kRenamePosixSemantics); });
-      if (err == 0) {
-        placed_ = true;
-      } else if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED &&
-                 err != ERROR_INVALID_FUNCTION) {
-        return Fail(f, "rename", err);
+    if (!Rename(f)) {
+      // Marked again before an event may end the process, which would
+      // leave it behind; else removed now, still under the lock.
+      if (!file_.ok() || !MarkForDeletion()) {
+        file_.Close();
+        ::DeleteFileW(W(temp_));
       }
+      return false;
     }
-    if (!placed_) {
-      // The call every version has, which opens the file itself.
-      if (const DWORD closed = file_.Close(); closed != 0) return Fail(f, "close", closed);
-      err = RetryPassingLocks([&] {
-        // Write-through: the new name is on the disk too when this returns.
-        return ::MoveFileExW(W(temp_), W(target_),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-      });
-      if (err != 0) return Fail(f, "rename", err);
-      placed_ = true;
-    }
+    placed_ = true;
   }
-  if (const DWORD err = file_.Close(); err != 0) return Fail(f, "close", err, kPlaced);
+  if (file_.ok()) {
+    // Renaming by handle has no write-through of its own, as MoveFileEx
+    // has: a second flush, with the data already on the disk, commits the
+    // file's metadata, its new name among them, where the file system
+    // keeps that with the file (NTFS logs the rename).
+    if (!::FlushFileBuffers(H(file_))) return Fail(f, "flush", ::GetLastError(), kPlaced);
+    if (const DWORD err = file_.Close(); err != 0) return Fail(f, "close", err, kPlaced);
+  }
   return true;
+}
+
+// Puts the temporary in the target's place by its handle, which stays open,
+// sharing nothing but reading, until the file has the target's name: no
+// other run's sweep can take it for a leftover meanwhile.
+bool WinOutput::Rename(Failure& f) {
+  if (posix_) {
+    // A reader that shares deletion keeps the old file's content through
+    // its handle, and no longer stands in the way.
+    const DWORD err = RetryPassingLocks([&] {
+      return RenameByHandle(H(file_), target_, kFileRenameInfoEx,
+                            kRenameReplaceIfExists | kRenamePosixSemantics);
+    });
+    if (err == 0) return true;
+    if (!IsNotTaken(err)) return Fail(f, "rename", err);
+  }
+  // The classic class, on every version since Vista and every file system
+  // that MoveFileEx renames on: it is the call MoveFileEx makes, by the
+  // handle it opens itself.
+  const DWORD err =
+      RetryPassingLocks([&] { return RenameByHandle(H(file_), target_, FileRenameInfo, TRUE); });
+  if (err == 0) return true;
+  if (!IsNotTaken(err)) return Fail(f, "rename", err);
+  return MoveByName(f);
+}
+
+// Where nothing renames by handle: MoveFileEx opens the file itself, so ours
+// must go first. A second handle, which only reads and shares everything,
+// keeps it from other runs' sweep, which takes only what it can open
+// sharing nothing, until the move is done.
+bool WinOutput::MoveByName(Failure& f) {
+  const File keeper =
+      Open(temp_, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!keeper.ok()) return Fail(f, "rename", ::GetLastError());
+  if (const DWORD closed = file_.Close(); closed != 0) return Fail(f, "close", closed);
+  const DWORD err = RetryPassingLocks([&] {
+    // Write-through: the new name is on the disk too when this returns.
+    return ::MoveFileExW(W(temp_), W(target_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  });
+  return err == 0 || Fail(f, "rename", err);
 }
 
 // --- Opening the output ------------------------------------------------------------
@@ -410,9 +461,11 @@ std::string Shown(std::string path) {
 
 // Temporaries that were never put in place: a run that was killed in the
 // moment between its temporary's making and its marking for deletion, or
-// between the unmarking and the rename, leaves it. A run shares its
-// temporary with nobody while it lives, so one that opens is a leftover.
-// Errors are passed over: a leftover that stays costs room, never the run.
+// between the unmarking and the rename, leaves it. A run holds its
+// temporary open until it is in place (where it must be moved by name, by a
+// second handle that reads), so one that opens sharing nothing is a
+// leftover. Errors are passed over: a leftover that stays costs room, never
+// the run.
 void SweepAbandoned(const std::u16string& folder) {
   std::vector<DirEntry> entries;
   DWORD err = 0;
@@ -421,8 +474,8 @@ void SweepAbandoned(const std::u16string& folder) {
   if (!ListDirW(root ? folder : folder.substr(0, folder.size() - 1), entries, err)) return;
   for (const DirEntry& e : entries) {
     if (!IsTempName(e.name)) continue;
-    const File left = Open(folder + Utf8ToUtf16(e.name), DELETE, kShareAll, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT);
+    const File left =
+        Open(folder + Utf8ToUtf16(e.name), DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (left.ok()) SetDeleteOnClose(H(left), true);
   }
 }
@@ -522,18 +575,18 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*ba
   // that a file nobody may write is refused before anything changes. With
   // delete access, which the final rename needs: a program that holds the
   // file without sharing its deletion refuses us here, not after the work.
-  File probe = Open(target, GENERIC_WRITE | DELETE, kShareAll, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL);
-  // A file made through a link that led nowhere: it goes again if the
-  // output is refused.
-  File made;
-  const auto refuse = [&](DWORD err, std::string reason = {}) {
-    if (made.ok()) SetDeleteOnClose(H(made), true);
-    return Refuse(f, err, std::move(reason));
-  };
+  // Another run's own look at it, or its new output's handle just after the
+  // rename, holds it only for a moment.
+  File probe;
+  DWORD probed = 0;  // the probe's error
+  (void)RetryPassingLocks([&] {
+    probe = Open(target, GENERIC_WRITE | DELETE, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    probed = probe.ok() ? 0 : ::GetLastError();
+    return probed != ERROR_SHARING_VIOLATION;
+  });
   DWORD keep = 0;  // hidden and system bits the replacement carries on
   if (!probe.ok()) {
-    const DWORD err = ::GetLastError();
+    const DWORD err = probed;
     if (err == ERROR_ACCESS_DENIED) {
       if (IsDirectory(target)) {
         FailWith(f, "open", "is a directory");
@@ -544,16 +597,18 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*ba
       if (writer.ok() && ::GetFileType(H(writer)) != FILE_TYPE_DISK) {
         return std::make_unique<WinOutput>(std::move(writer));
       }
-      return refuse(err);
+      return Refuse(f, err);
     }
-    if (err != ERROR_FILE_NOT_FOUND) return refuse(err);
+    if (err != ERROR_FILE_NOT_FOUND) return Refuse(f, err);
     if (IsReparsePoint(target)) {
-      // A link to a file that is not there yet: make that file, as an
-      // in-place write would, and replace it like any other.
-      made = Open(target, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-      if (!made.ok()) return refuse(::GetLastError());
-      if (!FinalPath(H(made), shownTarget)) return refuse(::GetLastError());
+      // A link to a file that is not there yet: the new output goes where
+      // it leads, which only a file made there names. That file goes again
+      // at once, whatever comes next: nothing of it is left to undo, even
+      // when the run is ended at any moment.
+      const File made = Open(target, GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
+      if (!made.ok()) return Refuse(f, ::GetLastError());
+      if (!FinalPath(H(made), shownTarget)) return Refuse(f, ::GetLastError());
       shownTarget = Shown(shownTarget);
       target = SysPath(shownTarget);
     }
@@ -565,7 +620,7 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*ba
     }
     // Replace the file a link leads to, and keep the link.
     if (IsReparsePoint(target)) {
-      if (!FinalPath(H(probe), shownTarget)) return refuse(::GetLastError());
+      if (!FinalPath(H(probe), shownTarget)) return Refuse(f, ::GetLastError());
       shownTarget = Shown(shownTarget);
       target = SysPath(shownTarget);
     }
@@ -587,10 +642,10 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*ba
   std::optional<PlacingHeld> making(std::in_place);
   for (int attempt = 0; attempt < kNameTries && !out; ++attempt) {
     std::u16string temp = folder + Utf8ToUtf16(NewTempName());
-    // Shared with nobody while it lives, which tells other runs that it is
-    // no leftover; the old file's hidden and system bits from the start, so
-    // that the rename moves them along.
-    File file = Open(temp, GENERIC_WRITE | DELETE | WRITE_DAC, 0, CREATE_NEW,
+    // Held open, sharing nothing but reading, until it is in place, which
+    // tells other runs' sweep that it is no leftover; the old file's hidden
+    // and system bits from the start, so that the rename moves them along.
+    File file = Open(temp, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ, CREATE_NEW,
                      keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL);
     if (file.ok()) {
       out = std::make_unique<WinOutput>(std::move(file), std::move(temp), target);
@@ -602,7 +657,7 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*ba
   if (!out) {
     making.reset();
     f.path = FolderPart(shownTarget, PathStyle::kWindows);
-    return refuse(err, err == ERROR_ACCESS_DENIED ? kNoNewFile : "");
+    return Refuse(f, err, err == ERROR_ACCESS_DENIED ? kNoNewFile : "");
   }
   // From here until it is put in place, whatever ends the process takes the
   // temporary along: its handle is closed, and the file goes with it. Where
@@ -622,12 +677,12 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*ba
       return File(Open(target, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT)).ok();
     });
     if (held == ERROR_SHARING_VIOLATION) {
-      return refuse(held, "another program has it open, and this system cannot replace a file "
-                          "that is open");
+      return Refuse(f, held,
+                    "another program has it open, and this system cannot replace a file that "
+                    "is open");
     }
   }
   access.GiveTo(out->handle());
-  if (made.ok()) out->MadeTarget();
   return out;
 }
 
@@ -672,4 +727,7 @@ bool ResolvePath(const std::string& path, std::string& full, std::error_code& er
 }
 
 }  // namespace sys
+
+void win::EndEventsWith(DWORD status) { sys::g_eventStatus.store(status); }
+
 }  // namespace lexiweave

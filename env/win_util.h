@@ -25,6 +25,11 @@ inline std::string Narrow(const wchar_t* s, std::size_t n) {
 /// extended-length form, whatever its length.
 std::u16string SysPath(std::string_view full);
 
+/// From now on Ctrl+C, Ctrl+Break or the console closing end the process
+/// with `status`, not with STATUS_CONTROL_C_EXIT: the run is over, and
+/// `status` is its own.
+void EndEventsWith(DWORD status);
+
 /// The system's text for an error code: US English, else the default
 /// language, line ends trimmed; "winapi error #N" when it has none.
 std::string Reason(DWORD code);

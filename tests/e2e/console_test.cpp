@@ -48,34 +48,38 @@ TEST_F(ConsoleEnd, WineOwnConsoleShowsASummaryAndWaitsForAKey) {
        "读取表: " + Shown("t/a.csv") + "\n读文件异常: open " + Shown("./t/b.csv") + ": ",
        1},
   };
+  // Ctrl+C ends the wait as any key does, with the run's own status, not
+  // with that of a process that Ctrl+C ended.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<Holder> hold;
-    if (c.hold) {
-      tree.Put("t/b.csv", "mark,name,en,tc\nheld\n");
-      hold = std::make_unique<Holder>(tree.root() / "t/b.csv", "none");
-      ASSERT_EQ(hold->answer(), "held");
+    for (const std::string key : {"x", "\x03"}) {
+      SCOPED_TRACE(std::string(c.what) + (key == "x" ? ", the key x" : ", Ctrl+C"));
+      std::unique_ptr<Holder> hold;
+      if (c.hold) {
+        tree.Put("t/b.csv", "mark,name,en,tc\nheld\n");
+        hold = std::make_unique<Holder>(tree.root() / "t/b.csv", "none");
+        ASSERT_EQ(hold->answer(), "held");
+      }
+      // Started alone in a terminal, Wine gives the program a console of its
+      // own, with one process in it: what a double-click does.
+      PtyRun run(Wine({g_program.exe}), tree.root());
+      ASSERT_EQ(run.why(), "");
+      ASSERT_TRUE(run.WaitFor(kPrompt, kDeadline)) << run.shown();
+      EXPECT_TRUE(run.RunsFor(1.0)) << "it ended without a key";
+      ASSERT_TRUE(run.Type(key));
+      EXPECT_EQ(run.Wait(kDeadline), c.status);
+      EXPECT_EQ(run.shown().rfind(StartLine(tree.root()) + c.lines, 0), 0u) << run.shown();
+      if (c.hold) {
+        EXPECT_NE(run.shown().find("\n读取表异常: " + Shown("t/b.csv") + "\n读取表异常: " +
+                                   Shown("t/c.csv") +
+                                   "\n合并结果: 合并 1 个表, 未合并 2 个, 异常 1 处, 已写入 " +
+                                   output + "\n" + kPrompt),
+                  std::string::npos)
+            << run.shown();
+      } else {
+        EXPECT_EQ(run.shown(), StartLine(tree.root()) + c.lines + kPrompt);
+      }
+      EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n");
     }
-    // Started alone in a terminal, Wine gives the program a console of its
-    // own, with one process in it: what a double-click does.
-    PtyRun run(Wine({g_program.exe}), tree.root());
-    ASSERT_EQ(run.why(), "");
-    ASSERT_TRUE(run.WaitFor(kPrompt, kDeadline)) << run.shown();
-    EXPECT_TRUE(run.RunsFor(1.0)) << "it ended without a key";
-    ASSERT_TRUE(run.Type("x"));
-    EXPECT_EQ(run.Wait(kDeadline), c.status);
-    EXPECT_EQ(run.shown().rfind(StartLine(tree.root()) + c.lines, 0), 0u) << run.shown();
-    if (c.hold) {
-      EXPECT_NE(run.shown().find("\n读取表异常: " + Shown("t/b.csv") + "\n读取表异常: " +
-                                 Shown("t/c.csv") +
-                                 "\n合并结果: 合并 1 个表, 未合并 2 个, 异常 1 处, 已写入 " +
-                                 output + "\n" + kPrompt),
-                std::string::npos)
-          << run.shown();
-    } else {
-      EXPECT_EQ(run.shown(), StartLine(tree.root()) + c.lines + kPrompt);
-    }
-    EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc\nk1,n,e,t\n");
   }
 }
 

@@ -248,6 +248,176 @@ TEST_F(Lifecycle, NativeKilledRunsInAPidNamespaceLeaveNothingAndTheNextRunWorks)
   KillRunsAtEveryStage(base, fresh, 150, {SIGKILL, SIGTERM}, {}, unshare);
 }
 
+// --- Runs side by side in one folder ------------------------------------------------
+
+// Whether a run's lines are those of a whole run, or of one refused at open
+// because the other run held the output at that moment (Windows without
+// POSIX rename).
+::testing::AssertionResult WholeOrRefusedAtOpen(int status, const std::string& out) {
+  const std::string kRefused = "写文件异常: open ";
+  const std::size_t failed = out.find("写文件异常: ");
+  if (Completed(status) && failed == std::string::npos) return ::testing::AssertionSuccess();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && failed != std::string::npos &&
+      out.compare(failed, kRefused.size(), kRefused) == 0 &&
+      out.find("(another program has it open, and this system cannot replace a file that is "
+               "open)\n",
+               failed) != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << Status(status) << "\n" << out;
+}
+
+// Each run sweeps the folder for temporaries that runs which died left; the
+// other's, which is about to become the output, is never one of them, even
+// where the replace cannot go by the temporary's handle with POSIX
+// semantics. Once a run has said it wrote the output, the output is there,
+// whole, for good.
+TEST_F(Lifecycle, TwoRunsSideBySideEachWriteTheWholeOutputOrAreRefusedAtOpen) {
+  const fs::path base = tree.root();
+  Write(base / "t/a.csv", kHeader + "\nfirst,,,\n");
+  Write(base / "t/z.csv", kHeader + "\nlast,,,\n");
+  const std::string fresh = kHeader + "\nfirst\n\nlast\n";
+  const std::vector<std::string> clean = {"lexiweave.csv", "t"};
+  // Small tables, so that one run's open and the other's replace often come
+  // within moments of each other; bounded in time on a slow machine.
+  constexpr int kRounds = 60;
+  constexpr double kSeconds = 120;
+  const Clock::time_point start = Clock::now();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> lag(0, g_program.wine() ? 40000 : 3000);
+  int rounds = 0, wrote = 0;
+  for (; rounds < kRounds && SecondsSince(start) < kSeconds; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    Write(base / "lexiweave.csv", kOld);
+    Background first(base);
+    ::usleep(static_cast<useconds_t>(lag(rng)));
+    Background second(base);
+    Background* runs[] = {&first, &second};
+    bool ended[] = {false, false};
+    bool written = false;
+    while (!ended[0] || !ended[1]) {
+      for (int r = 0; r < 2; ++r) {
+        if (ended[r] || runs[r]->Running()) continue;
+        ended[r] = true;
+        const int status = runs[r]->Wait();
+        ASSERT_TRUE(WholeOrRefusedAtOpen(status, runs[r]->Out())) << "run " << r;
+        written = written || Completed(status);
+      }
+      if (written) {
+        ASSERT_TRUE(ReadAll(base / "lexiweave.csv") == fresh) << "after a run wrote it";
+      }
+      ::usleep(200);
+    }
+    wrote += written;
+    ASSERT_EQ(SettledEntries(base, clean), clean);
+    ASSERT_TRUE(ReadAll(base / "lexiweave.csv") == (written ? fresh : kOld));
+  }
+  EXPECT_GT(wrote, rounds / 2) << "most rounds wrote nothing";
+}
+
+// The temporaries in `dir` (names as the program makes them: hidden, .tmp).
+std::vector<std::string> Temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : Entries(dir)) {
+    if (name.rfind(".lexiweave-", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// A temporary that nobody holds is a leftover, and a run removes it; one
+// that another program holds may be a live run's, and stays, also once it
+// is let go; the names of earlier versions are not touched.
+TEST_F(Lifecycle, RunRemovesOnlyTheTemporariesThatNobodyHolds) {
+  const fs::path base = tree.root();
+  Write(base / "t/a.csv", kHeader + "\nnew\n");
+  const std::string left = ".lexiweave-00000000000a.tmp";
+  const std::string held = ".lexiweave-00000000000b.tmp";
+  const std::string earlier = ".lexiweave.csv.123-0.tmp";
+  for (const std::string& name : {left, held, earlier}) Write(base / name, "part of a merge");
+  {
+    // A program that reads it and shares everything, as the second handle
+    // of a run that moves its temporary by name does.
+    std::optional<Holder> run;
+    if (g_program.wine()) {
+      run.emplace(base / held, "all");
+      ASSERT_EQ(run->answer(), "held");
+    } else {
+      fs::remove(base / held);
+    }
+    const Result done = RunTool(base, "lexiweave");
+    EXPECT_EQ(done.status, 0) << done.out;
+  }
+  std::vector<std::string> want = {earlier, "lexiweave.csv", "t"};
+  if (g_program.wine()) want.insert(want.begin(), held);
+  EXPECT_EQ(Entries(base), want);
+  EXPECT_EQ(ReadAll(base / "lexiweave.csv"), kHeader + "\nnew\n");
+}
+
+// An indexer or a virus scanner that has the output open for a moment makes
+// the replace wait; a second run that starts meanwhile sweeps the folder,
+// and must leave the first run's temporary alone, however the system
+// replaces the output. Staged: the first run is held in its walk while the
+// output is taken, and let go of once the second run's sweep is over.
+TEST_F(Lifecycle, WineOutputHeldWhileItIsReplacedKeepsTheTemporaryFromAnotherRunsSweep) {
+  if (!g_program.wine()) GTEST_SKIP() << "only Windows waits for a program that holds the output";
+  const fs::path base = tree.root();
+  // A long walk that writes little: the merge leaves nothing of a table of
+  // ",,," but its line ends, so the flush before the replace is quick.
+  Write(base / "t/a.csv", kHeader + "\nfirst,,,\n");
+  Write(base / "t/m.csv", kHeader + "\n" + std::string(3u << 23, ',') + "\n");
+  Write(base / "t/z.csv", kHeader + "\nlast,,,\n");
+  const std::string fresh = kHeader + "\nfirst\n\n\n\nlast\n";
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    Write(base / "lexiweave.csv", kOld);
+    Background first(base);
+    const pid_t program = Started(first);
+    ASSERT_GT(program, 0) << "the program did not start";
+    // Past the open of the output, which a holder would have refused.
+    while (first.Running() && first.Out().find("读取表: ") == std::string::npos) ::usleep(1000);
+    ::kill(program, SIGSTOP);
+    const bool walking = HasStopped(program) && first.Running() &&
+                         first.Out().find(ShownDir(base) + "t/z.csv") == std::string::npos;
+    const std::vector<std::string> before = Temporaries(base);
+    std::optional<Holder> indexer;
+    if (walking) indexer.emplace(base / "lexiweave.csv", "all");
+    ::kill(program, SIGCONT);
+    if (!walking || before.size() != 1 || indexer->answer() != "held") {
+      first.Wait();
+      continue;
+    }
+    // The replace waits for the holder from the walk's end on.
+    while (first.Running() && first.Out().find(ShownDir(base) + "t/z.csv") == std::string::npos) {
+      ::usleep(1000);
+    }
+    Background second(base);
+    // A temporary of the second run's own comes after its sweep.
+    bool swept = false;
+    const Clock::time_point start = Clock::now();
+    while (!swept && first.Running() && second.Running() && SecondsSince(start) < 20) {
+      for (const std::string& name : Temporaries(base)) swept = swept || name != before[0];
+      if (!swept) ::usleep(1000);
+    }
+    const bool staged = swept && first.Running();
+    indexer.reset();
+    const int firstStatus = first.Wait();
+    const int secondStatus = second.Wait();
+    if (!staged) continue;
+    EXPECT_TRUE(Completed(firstStatus)) << Status(firstStatus) << "\n" << first.Out();
+    EXPECT_TRUE(WholeOrRefusedAtOpen(secondStatus, second.Out()));
+    EXPECT_TRUE(ReadAll(base / "lexiweave.csv") == fresh) << ReadAll(base / "lexiweave.csv");
+    EXPECT_EQ(SettledEntries(base, {"lexiweave.csv", "t"}),
+              (std::vector<std::string>{"lexiweave.csv", "t"}));
+    return;
+  }
+  GTEST_SKIP() << "in " << kTries << " tries the second run never swept while the first waited "
+               << "(a machine too busy to start it within a second)";
+}
+
 TEST_F(Lifecycle, NativeBaseFolderMovedDuringTheRunLeavesNothingBehind) {
   if (g_program.wine()) GTEST_SKIP() << "Windows does not move a folder that holds an open file";
   const fs::path base = tree.root() / "base";

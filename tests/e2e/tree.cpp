@@ -313,7 +313,9 @@ SmallDisk::~SmallDisk() {
 
 Holder::Holder(const fs::path& file, const std::string& share) {
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  // Close-on-exec, so that no program started later holds the write end,
+  // and the holder hears the end of its input as soon as it is closed here.
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], STDIN_FILENO);
