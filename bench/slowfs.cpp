@@ -256,7 +256,7 @@ fuse_operations Operations() {
                "lexiweave_slowfs: %s\n"
                "usage: lexiweave_slowfs [--delay-us N] [--threads N] SOURCE MOUNTPOINT\n"
                "  mounts SOURCE on MOUNTPOINT, waiting N microseconds (1000) before every\n"
-               "  open and every listing, with up to N threads (64) serving requests.\n"
+               "  open and every listing, with up to N threads (128) serving requests.\n"
                "  Runs until unmounted (fusermount3 -u MOUNTPOINT).\n",
                why);
   std::exit(2);
@@ -273,7 +273,7 @@ unsigned long Number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long threads = 64;
+  unsigned long threads = 128;
   std::string source, mountpoint;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -298,6 +298,8 @@ int main(int argc, char** argv) {
   }
   mountpoint = real;
   std::free(real);
+  // The kernel has applied the caller's umask to a new file's mode already.
+  ::umask(0);
   // Before the mount, so that a mount over SOURCE itself still reaches it.
   if (::chdir(source.c_str()) != 0) {
     std::fprintf(stderr, "lexiweave_slowfs: %s: %s\n", source.c_str(), std::strerror(errno));
