@@ -52,7 +52,8 @@ std::atomic<bool> g_failed{false};
 bool Fail(const char* call, const std::string& path, int err) {
   // One line, even when threads fail together.
   if (!g_failed.exchange(true)) {
-    std::fprintf(stderr, "lexiweave_bench_floor: %s %s: %s\n", call, path.c_str(), std::strerror(err));
+    std::fprintf(stderr, "lexiweave_bench_floor: %s %s: %s\n", call, path.c_str(),
+                 std::strerror(err));
   }
   return false;
 }
@@ -122,7 +123,8 @@ class Ring {
     // An open that cannot finish at once (on FUSE, say), and a read that
     // must wait, go to the kernel's worker threads, by default 4 a core for
     // files: as many as there are slots, or N would not be in flight.
-    unsigned workers[2] = {static_cast<unsigned>(slots_.size()), static_cast<unsigned>(slots_.size())};
+    const unsigned n = static_cast<unsigned>(slots_.size());
+    unsigned workers[2] = {n, n};
     if (const int err = io_uring_register_iowq_max_workers(&ring_, workers); err < 0) {
       io_uring_queue_exit(&ring_);
       return Fail("io_uring_register_iowq_max_workers", "", -err);
@@ -230,7 +232,8 @@ class Ring {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "lexiweave_bench_floor: %s\n"
-               "usage: lexiweave_bench_floor --mode serial|threads|uring [--async-open] [-n N] LIST\n",
+               "usage: lexiweave_bench_floor --mode serial|threads|uring [--async-open] [-n N]"
+               " LIST\n",
                why);
   std::exit(2);
 }
@@ -258,7 +261,9 @@ int main(int argc, char** argv) {
     }
   }
   if (list.empty()) Usage("no list given");
-  if (mode != "serial" && mode != "threads" && mode != "uring") Usage("--mode: serial, threads or uring");
+  if (mode != "serial" && mode != "threads" && mode != "uring") {
+    Usage("--mode: serial, threads or uring");
+  }
   if (mode != "serial" && n == 0) Usage("-n N is needed");
   if (asyncOpen && mode != "uring") Usage("--async-open is for --mode uring");
 

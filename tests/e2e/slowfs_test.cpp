@@ -88,7 +88,8 @@ class SlowMount {
       ::usleep(1000);
     }
     if (mounted_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      ADD_FAILURE() << "lexiweave_slowfs ended with wait status " << status << ": " << ReadAll(log_);
+      ADD_FAILURE() << "lexiweave_slowfs ended with wait status " << status << ": "
+                    << ReadAll(log_);
     }
   }
 
@@ -216,8 +217,8 @@ TEST_F(SlowFs, RunsAsOnAPlainDisk) {
   EXPECT_GT(merged.size(), std::size_t{4} << 20);
   // Not EXPECT_EQ: a difference would print megabytes.
   EXPECT_TRUE(ReadAll(mount / "lexiweave.csv") == merged)
-      << "the outputs differ: " << ReadAll(mount / "lexiweave.csv").size() << " bytes on the mount, "
-      << merged.size() << " on the plain disk";
+      << "the outputs differ: " << ReadAll(mount / "lexiweave.csv").size()
+      << " bytes on the mount, " << merged.size() << " on the plain disk";
   // Only the output is new in the base folder: no temporary was left.
   EXPECT_EQ(Entries(mount), Entries(plain));
 }
