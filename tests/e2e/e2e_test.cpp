@@ -854,14 +854,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--exe") == 0) e2e::g_program.exe = argv[i + 1];
     if (std::strcmp(argv[i], "--helper") == 0) e2e::g_program.helper = argv[i + 1];
     if (std::strcmp(argv[i], "--shim") == 0) e2e::g_program.shim = argv[i + 1];
+    if (std::strcmp(argv[i], "--slowfs") == 0) e2e::g_program.slowfs = argv[i + 1];
   }
   if (e2e::g_program.exe.empty()) {
     std::cerr << "usage: lexiweave_e2e --exe <program> [--helper <win_helper.exe>] "
-                 "[--shim <fault shim>]\n";
+                 "[--shim <fault shim>] [--slowfs <lexiweave_slowfs>]\n";
     return 2;
   }
   e2e::g_program.exe = e2e::fs::absolute(e2e::g_program.exe).string();
-  for (std::string* path : {&e2e::g_program.helper, &e2e::g_program.shim}) {
+  for (std::string* path : {&e2e::g_program.helper, &e2e::g_program.shim, &e2e::g_program.slowfs}) {
     if (!path->empty()) *path = e2e::fs::absolute(*path).string();
   }
   ::signal(SIGPIPE, SIG_IGN);

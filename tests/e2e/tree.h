@@ -43,6 +43,7 @@ struct Program {
   std::string exe;     ///< the native binary or the .exe
   std::string helper;  ///< win_helper.exe, for the .exe under Wine
   std::string shim;    ///< the fault shim to preload into the native program
+  std::string slowfs;  ///< lexiweave_slowfs, to mount a slow file system
   bool wine() const { return !helper.empty(); }
 };
 
