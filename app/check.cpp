@@ -345,14 +345,16 @@ class Checker {
   explicit Checker(Disk& disk) : disk_(disk) {}
 
   int Run(unsigned workers) {
-    Listing folders = disk_.ReadDir("./", 2);
+    Failure f;
+    const std::shared_ptr<Folder> base = disk_.OpenBase(f);
+    Listing folders = base ? base->ReadDir(2) : Listing{{}, std::move(f)};
     if (folders.failure) {
       Failed(*folders.failure);
     } else {
-      Walk walk(disk_, std::move(folders.names));
+      Walk walk(base, std::move(folders.names));
       // The run's own console file is read as it was when the run began:
       // the lines printed meanwhile would be read again, and print more.
-      ReadAhead tables(disk_, [&walk](Table& t) { return walk.Next(t); }, workers,
+      ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers,
                        ReadAhead::Console::kAsAtStart);
       Table t;
       while (tables.Next(t)) {

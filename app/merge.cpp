@@ -9,7 +9,9 @@ namespace lexiweave {
 int main(Disk& disk, unsigned workers, RunTally& tally) {
   tally = RunTally{};
   tally.output = NowDir + std::string(kOutputName);
-  Listing folders = disk.ReadDir("./", 2);
+  Failure f;
+  const std::shared_ptr<Folder> base = disk.OpenBase(f);
+  Listing folders = base ? base->ReadDir(2) : Listing{{}, std::move(f)};
   if (folders.failure) {
     // Merging nothing would pass for a run over empty folders: the old
     // output is worth more than that.
@@ -17,10 +19,10 @@ int main(Disk& disk, unsigned workers, RunTally& tally) {
     ++tally.failures;
     return 1;
   }
-  Output out(disk, "", kOutputName);
+  Output out(*base, "", kOutputName);
   out.Append(kHeader);
-  Walk walk(disk, std::move(folders.names));
-  ReadAhead tables(disk, [&walk](Table& t) { return walk.Next(t); }, workers);
+  Walk walk(base, std::move(folders.names));
+  ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers);
   Table t;
   TableText text;
   Buffer piece;

@@ -37,8 +37,8 @@ void Buffer::Reserve(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-ReadAhead::ReadAhead(Disk& disk, Walk walk, unsigned workers, Console console)
-    : disk_(disk), walk_(std::move(walk)), console_(console) {
+ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console)
+    : walk_(std::move(walk)), console_(console) {
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     try {
@@ -70,7 +70,9 @@ unsigned ReadAhead::DefaultWorkers() {
 // table is left open for the driver to read on.
 void ReadAhead::Load(Table& t, std::size_t limit) {
   Failure f;
-  t.file = disk_.ReadFile("./" + t.folder, t.fileName, f);
+  t.file = t.dir->ReadFile(t.fileName, f);
+  // Open, the table needs its folder no more.
+  t.dir.reset();
   if (!t.file) {
     t.failure = std::move(f);
     return;

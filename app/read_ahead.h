@@ -55,6 +55,8 @@ class Buffer {
 struct Table {
   std::string folder;
   std::string fileName;
+  /// The folder the table lies in, open while it is read.
+  std::shared_ptr<Folder> dir;
   /// Why the folder could not be listed, or the table not read.
   std::optional<Failure> failure;
   /// Still open when the table goes on behind `text`.
@@ -78,7 +80,7 @@ class ReadAhead {
 
   /// With no workers every table is read by Next itself; with some, Next
   /// still reads ahead itself whenever the next table is not ready yet.
-  ReadAhead(Disk& disk, Walk walk, unsigned workers, Console console = Console::kInTurn);
+  ReadAhead(Walk walk, unsigned workers, Console console = Console::kInTurn);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -107,7 +109,6 @@ class ReadAhead {
   void ReadStart(Table& t, std::size_t limit);
   void Grow(Buffer& text);
 
-  Disk& disk_;
   Walk walk_;
   const Console console_;
   std::mutex mutex_;

@@ -16,19 +16,21 @@ namespace lexiweave {
 /// Shorter texts are too small to be a table and are left out.
 inline constexpr std::size_t kMaxSkippedLength = 8;
 
-/// The tables of the walk, folder by folder, each folder listed as it is
-/// reached: every sub-folder but "log" and "vv", every file in it whose
-/// name holds no ".meta".
+/// The tables of the walk, folder by folder, each folder opened beneath
+/// the base folder and listed as it is reached: every sub-folder but "log"
+/// and "vv", every file in it whose name holds no ".meta".
 class Walk {
  public:
-  Walk(Disk& disk, std::vector<std::string> folders);
+  /// `folders` are the names of the folders in `base`, as listed.
+  Walk(std::shared_ptr<Folder> base, std::vector<std::string> folders);
   /// The next step, as ReadAhead::Walk wants it.
   bool Next(Table& t);
 
  private:
-  Disk& disk_;
+  std::shared_ptr<Folder> base_;
   std::vector<std::string> folders_;
   std::size_t folder_ = 0;
+  std::shared_ptr<Folder> dir_;  // the folder in hand
   std::vector<std::string> files_;
   std::size_t file_ = 0;
 };

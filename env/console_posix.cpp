@@ -44,6 +44,9 @@ Console& StdoutConsole() {
 void StartConsole() {
   // A closed pipe costs console lines, never the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // A name may hold any byte but "/": on a terminal, as ls and git do, its
+  // control characters are spelt out.
+  EscapeValues(::isatty(STDOUT_FILENO) == 1);
   // Started with descriptor 1 closed, the next file opened would take its
   // place and receive the console lines.
   if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {

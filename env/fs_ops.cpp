@@ -49,16 +49,21 @@ class RealTable final : public TableFile {
   std::uint64_t end_ = UINT64_MAX;  // where reads end
 };
 
-class Real final : public Disk {
+// A folder of the real disk, held open by its handle.
+class RealFolder final : public Folder {
  public:
-  Listing ReadDir(std::string_view path, std::int64_t types) override {
+  RealFolder(std::string path, sys::File dir) : Folder(std::move(path)), dir_(std::move(dir)) {
+    full_ = NowDir;
+    full_ += this->path();
+  }
+
+  Listing ReadDir(std::int64_t types) override {
     Listing dir;
     if (types < 0 || types > 2) return dir;
     std::vector<sys::DirEntry> entries;
     Failure f;
-    f.path = NowDir;
-    f.path += path;
-    if (!sys::ListDir(f.path, entries, f)) {
+    f.path = full_;
+    if (!sys::ListDir(dir_, entries, f)) {
       dir.failure = std::move(f);
       return dir;
     }
@@ -74,19 +79,41 @@ class Real final : public Disk {
     return dir;
   }
 
-  std::unique_ptr<TableFile> ReadFile(std::string_view path, std::string_view fileName,
-                                      Failure& f) override {
-    f.path = FilePath(path, fileName);
+  std::shared_ptr<Folder> OpenDir(std::string_view name, Failure& f) override {
+    std::string path = "./";
+    path += name;
+    f.path = NowDir + path;
+    sys::File sub;
+    if (!sys::OpenFolder(dir_, f.path, name, sub, f)) return nullptr;
+    return std::make_shared<RealFolder>(std::move(path), std::move(sub));
+  }
+
+  std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) override {
+    f.path = FilePath(path(), fileName);
     sys::File file;
     bool console = false;
-    if (!sys::OpenTable(f.path, NowDir.size(), file, console, f)) return nullptr;
+    if (!sys::OpenTable(dir_, full_, fileName, file, console, f)) return nullptr;
     return std::make_unique<RealTable>(std::move(file), std::move(f.path), console);
   }
 
   std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
                                         Failure& f) override {
     f.path = FilePath(path, fileName);
-    return sys::OpenOutput(f.path, NowDir.size(), f);
+    return sys::OpenOutput(dir_, full_, fileName, f);
+  }
+
+ private:
+  sys::File dir_;
+  std::string full_;  // NowDir + path()
+};
+
+class Real final : public Disk {
+ public:
+  std::shared_ptr<Folder> OpenBase(Failure& f) override {
+    f.path = NowDir + "./";
+    sys::File dir;
+    if (!sys::OpenBase(NowDir, dir, f)) return nullptr;
+    return std::make_shared<RealFolder>("./", std::move(dir));
   }
 };
 
@@ -145,10 +172,10 @@ std::string sys::NewTempName() {
   return TempName(bits);
 }
 
-Output::Output(Disk& disk, std::string_view path, std::string_view fileName)
+Output::Output(Folder& folder, std::string_view path, std::string_view fileName)
     : path_(FilePath(path, fileName)) {
   Failure f;
-  file_ = disk.WriteFile(path, fileName, f);
+  file_ = folder.WriteFile(path, fileName, f);
   if (!file_) {
     Fail(std::move(f));
     return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "env/log.h"
@@ -65,25 +66,51 @@ class OutputFile {
 /// The full path of `fileName` in `path`: `NowDir + path + "/" + fileName`.
 std::string FilePath(std::string_view path, std::string_view fileName);
 
-/// The file system the merge works on: the real disk, or one in memory for
-/// tests. Folders may be listed, and tables opened and read, on several
-/// threads at once; the output is made and written on one.
-class Disk {
+/// A folder of the walk, opened once: it is listed, and what lies in it is
+/// opened, through its own handle, so that nothing another user swaps in
+/// after the listing is taken for what was listed. `path()` is how failures
+/// name it, relative to the base directory: "./" for the base folder, "./"
+/// and a name for one of its folders. Folders may be listed, and tables
+/// opened and read, on several threads at once.
+class Folder {
  public:
-  /// Names in `NowDir + path`, sorted by their bytes, without names that
-  /// begin with "."; `types` 0 takes every entry, 1 the non-directories, 2
-  /// the directories, anything else none. A symbolic link (or junction) is
-  /// never a directory.
-  virtual Listing ReadDir(std::string_view path, std::int64_t types) = 0;
-  /// Opens `NowDir + path + "/" + fileName` for reading; only a regular
-  /// file is a table. On failure returns nothing and fills `f` ("open ...").
-  virtual std::unique_ptr<TableFile> ReadFile(std::string_view path, std::string_view fileName,
-                                              Failure& f) = 0;
-  /// Makes ready to replace `NowDir + path + "/" + fileName` as a whole.
-  /// Every reason the replacement would fail is found here, before anything
-  /// changes: then it returns nothing and fills `f` ("open ...").
+  virtual ~Folder() = default;
+  const std::string& path() const { return path_; }
+  /// Names in it, sorted by their bytes, without names that begin with
+  /// "."; `types` 0 takes every entry, 1 the non-directories, 2 the
+  /// directories, anything else none. A symbolic link (or junction) is
+  /// never a directory. A failure: "list <full path>: <reason>".
+  virtual Listing ReadDir(std::int64_t types) = 0;
+  /// Opens the folder `name` in it, without following a link: what is no
+  /// folder now (a link put in its place after the listing) is none to
+  /// walk. On failure returns nothing and fills `f` ("list ...", as the
+  /// listing it stands for).
+  virtual std::shared_ptr<Folder> OpenDir(std::string_view name, Failure& f) = 0;
+  /// Opens the table `fileName` in it for reading; only a regular file is
+  /// a table. On failure returns nothing and fills `f` ("open ...").
+  virtual std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) = 0;
+  /// Makes ready to replace `fileName` in it as a whole, named in failures
+  /// as `NowDir + path + "/" + fileName`. Every reason the replacement
+  /// would fail is found here, before anything changes: then it returns
+  /// nothing and fills `f` ("open ...").
   virtual std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
                                                 Failure& f) = 0;
+
+ protected:
+  explicit Folder(std::string path) : path_(std::move(path)) {}
+
+ private:
+  std::string path_;
+};
+
+/// The file system the merge works on: the real disk, or one in memory for
+/// tests.
+class Disk {
+ public:
+  /// Opens the base directory NowDir, as it is named, for the walk. On
+  /// failure returns nothing and fills `f` ("list <NowDir>./: ...", as its
+  /// listing would have).
+  virtual std::shared_ptr<Folder> OpenBase(Failure& f) = 0;
 
  protected:
   ~Disk() = default;
@@ -99,8 +126,9 @@ Disk& RealDisk();
 /// and nothing of its own behind.
 class Output {
  public:
-  /// Opens `NowDir + path + "/" + fileName` for replacing, through `disk`.
-  Output(Disk& disk, std::string_view path, std::string_view fileName);
+  /// Opens `fileName` in `folder`, named `NowDir + path + "/" + fileName`,
+  /// for replacing.
+  Output(Folder& folder, std::string_view path, std::string_view fileName);
 
   /// Bytes appended so far, less any taken back.
   std::uint64_t size() const { return written_ + gathered_.size(); }

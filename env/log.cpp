@@ -1,8 +1,11 @@
 #include "env/log.h"
 
+#include "env/utf.h"
+
 namespace lexiweave {
 namespace {
 Console* g_console = nullptr;
+bool g_escape = false;
 }  // namespace
 
 namespace detail {
@@ -10,7 +13,11 @@ std::string& LineBuffer() {
   static std::string line;
   return line;
 }
+bool Escaping() { return g_escape; }
+void AppendEscapedValue(std::string& line, std::string_view text) { AppendEscaped(line, text); }
 }  // namespace detail
+
+void EscapeValues(bool on) { g_escape = on; }
 
 Console* SwapConsole(Console* console) {
   Console* old = g_console;
@@ -24,7 +31,7 @@ LogResult WriteLine(std::string_view line) {
 
 std::string Describe(const Failure& f) {
   std::string out;
-  detail::Append(out, f);
+  detail::AppendRaw(out, f);
   return out;
 }
 

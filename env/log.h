@@ -46,11 +46,35 @@ Console* SwapConsole(Console* console);
 /// Sends one finished line to the current console.
 LogResult WriteLine(std::string_view line);
 
+/// From now on `log` spells out the control characters in what it prints
+/// (AppendEscaped): for a terminal, where a file's name could otherwise
+/// start a line of its own or drive the terminal. Into a file or a pipe the
+/// lines stay byte for byte.
+void EscapeValues(bool on);
+
 namespace detail {
 /// One buffer for every line, so that printing allocates nothing once warm.
 std::string& LineBuffer();
-inline void Append(std::string& line, std::string_view text) { line += text; }
+bool Escaping();
+void AppendEscapedValue(std::string& line, std::string_view text);
+inline void Append(std::string& line, std::string_view text) {
+  if (Escaping()) {
+    AppendEscapedValue(line, text);
+  } else {
+    line += text;
+  }
+}
+void AppendRaw(std::string& line, const Failure& f);
 inline void Append(std::string& line, const Failure& f) {
+  if (Escaping()) {
+    std::string raw;
+    AppendRaw(raw, f);
+    AppendEscapedValue(line, raw);
+  } else {
+    AppendRaw(line, f);
+  }
+}
+inline void AppendRaw(std::string& line, const Failure& f) {
   line += f.op;
   line += ' ';
   line += f.path;

@@ -45,10 +45,6 @@ struct DirEntry {
   bool isDir = false;
 };
 
-/// Every entry of one directory but "." and "..", all or nothing: any error
-/// of the enumeration, from the open to the last entry, fails it ("list").
-bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f);
-
 /// An open file of the system (a descriptor, or a handle), closed when it
 /// goes; -1 when there is none.
 class File {
@@ -77,17 +73,33 @@ class File {
   std::intptr_t h_ = -1;
 };
 
-/// Opens a table for reading, sharing it with every other program. Only a
-/// regular file is a table: anything else fails at "open" with the reason
-/// "not a regular file", without a byte read. A directory opens (and fails
-/// at its first read), as the system's own read would say. `console` tells
-/// whether it is the file that standard output writes to. The first
-/// `baseLen` bytes of `full` are the base folder, taken as it is named; on
-/// Linux, on the rest of the way, a link in a folder that others may write
-/// is followed only when the runner or root owns it. Windows follows links
-/// as the system does.
-bool OpenTable(const std::string& full, std::size_t baseLen, File& file, bool& console,
-               Failure& f);
+/// Opens the base folder `full`, the base directory as start-up named it
+/// (links on its way are the runner's own), for listing and for opening
+/// what lies beneath it ("list"). However long the path: past what the
+/// system takes in one call, it is opened a folder at a time.
+bool OpenBase(const std::string& full, File& dir, Failure& f);
+
+/// Opens the folder `name` in `dir`, whose full path is `full`, without
+/// following a link: a link, a junction or anything else that is no folder
+/// now fails it ("list"). Windows holds it so that it cannot be renamed or
+/// replaced while it is open.
+bool OpenFolder(const File& dir, const std::string& full, std::string_view name, File& sub,
+                Failure& f);
+
+/// Every entry of the folder `dir` but "." and "..", all or nothing: any
+/// error of the enumeration, to the last entry, fails it ("list").
+bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f);
+
+/// Opens the table `name` in `dir` (whose full path is `full`) for reading,
+/// sharing it with every other program. Only a regular file is a table:
+/// anything else fails at "open" with the reason "not a regular file",
+/// without a byte read. A directory opens (and fails at its first read),
+/// as the system's own read would say. `console` tells whether it is the
+/// file that standard output writes to. On Linux, a link in a folder that
+/// others may write is followed only when the runner or root owns it;
+/// Windows follows links as the system does.
+bool OpenTable(const File& dir, const std::string& full, std::string_view name, File& file,
+               bool& console, Failure& f);
 
 /// Reads up to `n` bytes; `got` is 0 at the end of the file only ("read").
 bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f);
@@ -99,13 +111,15 @@ bool Seek(File& file, std::uint64_t at, Failure& f);
 /// when it was no file).
 std::uint64_t ConsoleSizeAtStart();
 
-/// Everything between the path of the output and the file that replaces it:
-/// finds, before anything changes, every reason the replacement would fail
-/// ("open"), and makes the file that is written instead, or opens the
-/// target itself when that is a FIFO or a device. Temporaries that runs
-/// which were killed left beside the target go on the way. Links beyond the
-/// first `baseLen` bytes are followed as for a table, on Linux judged alike.
-std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t baseLen, Failure& f);
+/// Everything between the output `name` in `dir` (whose full path is
+/// `full`) and the file that replaces it: finds, before anything changes,
+/// every reason the replacement would fail ("open"), and makes the file
+/// that is written instead, or opens the target itself when that is a FIFO
+/// or a device. Temporaries that runs which were killed left beside the
+/// target go on the way. Links are followed as for a table, on Linux
+/// judged alike.
+std::unique_ptr<OutputFile> OpenOutput(const File& dir, const std::string& full,
+                                       std::string_view name, Failure& f);
 
 /// A name for a temporary file that no other has, in all likelihood; the
 /// file is still made only where no file of that name exists.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -275,6 +273,22 @@ bool PlantedByAnother(const struct stat& folder, const struct stat& entry) {
   return othersMayWrite && entry.st_uid != me && entry.st_uid != 0;
 }
 
+// A folder's full path as a walk names it: without its "." steps or its
+// last "/".
+std::string FolderText(const std::string& full) {
+  std::string text;
+  text.reserve(full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == '.' && i > 0 && full[i - 1] == '/' && (i + 1 == full.size() || full[i + 1] == '/')) {
+      ++i;  // "/." and its "/"
+      continue;
+    }
+    text += full[i];
+  }
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 // Walks a path one element at a time on folder handles, following links
 // itself, so that every link met is judged by who owns it and where it
 // lies: in a folder that others may write, a link the runner (or root) did
@@ -284,9 +298,10 @@ bool PlantedByAnother(const struct stat& folder, const struct stat& entry) {
 // The base folder itself is taken as the runner named it.
 class PathWalk {
  public:
-  // `full` is the path as built; its first `baseLen` bytes are the base folder.
-  PathWalk(const std::string& full, std::size_t baseLen) : text_(full.substr(0, baseLen)) {
-    Push(std::string_view(full).substr(baseLen));
+  // From the folder `dir`, named `text` in failures, along `path`.
+  PathWalk(const File& dir, std::string text, std::string_view path)
+      : dir_(::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0)), text_(std::move(text)) {
+    Push(path);
     while (text_.size() > 1 && text_.back() == '/') text_.pop_back();
   }
 
@@ -397,10 +412,7 @@ bool PathWalk::Follow(File link, bool& magic, Failure& f) {
 }
 
 bool PathWalk::ToLast(Failure& f) {
-  if (!dir_.ok()) {
-    dir_ = File(::open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_.ok()) return Fail(f, "open", errno);
-  }
+  if (!dir_.ok()) return Fail(f, "open", errno);
   while (true) {
     if (rest_.empty()) {
       // The path ends in a folder: it is its own last element.
@@ -426,38 +438,6 @@ bool PathWalk::FollowLast(bool& magic, Failure& f) {
   if (!S_ISLNK(st.st_mode)) return true;
   if (!Follow(std::move(link), magic, f)) return false;
   return magic || ToLast(f);
-}
-
-// The base folder with the links on its own path resolved, so that the
-// one-call open below meets none there: the base folder is taken as named,
-// and only what lies beneath it is judged. Resolved once, as the base folder
-// is set once; empty when it cannot be.
-std::string RealBase(std::string_view base) {
-  static std::mutex mutex;
-  static std::string named, real;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (named != base) {
-    named = base;
-    char* resolved = ::realpath(named.c_str(), nullptr);
-    real = resolved != nullptr ? resolved : "";
-    std::free(resolved);
-  }
-  return real;
-}
-
-// Opens `full` in one call when no link stands anywhere beneath the base
-// folder, as on almost every table: the walk costs a few calls more per
-// folder, which on twenty thousand small tables made the whole merge 13%
-// slower. -1 when the system met a link, or cannot tell (before Linux 5.6):
-// then the walk decides, and finds the true failure of any other error too.
-int OpenWithoutLinks(const std::string& full, std::size_t baseLen, int flags) {
-  std::string path = RealBase(std::string_view(full).substr(0, baseLen));
-  if (path.empty()) return -1;
-  path.append("/").append(full, baseLen);
-  open_how how = {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 // Opens the last element of `walk` with `flags`, following it, if it is a
@@ -614,8 +594,50 @@ std::uint32_t File::Close() {
   return ::close(fd) == 0 ? 0 : static_cast<std::uint32_t>(errno);
 }
 
-bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f) {
-  const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool OpenBase(const std::string& full, File& dir, Failure& f) {
+  dir = File(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) return true;
+  if (errno != ENAMETOOLONG) return Fail(f, "list", errno);
+  // Longer than the system takes in one call: a folder at a time, each
+  // opened beneath the one before, links followed as the system would.
+  File at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.ok()) return Fail(f, "list", errno);
+  std::size_t from = 0;
+  while (true) {
+    while (from < full.size() && full[from] == '/') ++from;
+    const std::size_t end = std::min(full.find('/', from), full.size());
+    std::size_t next = end;
+    while (next < full.size() && full[next] == '/') ++next;
+    const std::string part = full.substr(from, end - from);
+    if (next == full.size()) {
+      dir = File(::openat(Fd(at), part.empty() ? "." : part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return dir.ok() || Fail(f, "list", errno);
+    }
+    at = File(::openat(Fd(at), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.ok()) return Fail(f, "list", errno);
+    from = next;
+  }
+}
+
+bool OpenFolder(const File& dir, const std::string& /*full*/, std::string_view name, File& sub,
+                Failure& f) {
+  const std::string n(name);
+  sub = File(::openat(Fd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.ok()) return true;
+  const int err = errno;
+  // Listed as a folder, it is a link now: another user may have put it
+  // there, to have the names behind it printed.
+  struct stat st;
+  if (err == ELOOP || (err == ENOTDIR && ::fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode))) {
+    return FailWith(f, "list", "a link stands where a folder was listed: not walked into");
+  }
+  return Fail(f, "list", err);
+}
+
+bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
+  // A descriptor of its own, which closedir takes along.
+  const int fd = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(f, "list", errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -623,6 +645,7 @@ bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f) {
     ::close(fd);
     return Fail(f, "list", err);
   }
+  ::rewinddir(d);
   int err = 0;
   while (true) {
     errno = 0;
@@ -652,21 +675,30 @@ bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f) {
   return Fail(f, "list", err);
 }
 
-bool OpenTable(const std::string& full, std::size_t baseLen, File& file, bool& console,
-               Failure& f) {
+bool OpenTable(const File& dir, const std::string& full, std::string_view name, File& file,
+               bool& console, Failure& f) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be
   // turned away below.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  file = File(OpenWithoutLinks(full, baseLen, kFlags));
+  const std::string n(name);
+  // One call, as for almost every table: only a link turns it down, and
+  // then the walk judges the link and whatever it leads through.
+  file = File(::openat(Fd(dir), n.c_str(), kFlags | O_NOFOLLOW));
   struct stat st;
   if (!file.ok()) {
-    PathWalk walk(full, baseLen);
-    int err = 0;
-    if (!walk.ToLast(f) || !OpenLast(walk, kFlags, file, err, f)) return false;
+    int err = errno;
+    int at = Fd(dir);
+    std::string last = n;
+    std::optional<PathWalk> walk;
+    if (err == ELOOP) {
+      walk.emplace(dir, FolderText(full), n);
+      if (!walk->ToLast(f) || !OpenLast(*walk, kFlags, file, err, f)) return false;
+      at = walk->dir();
+      last = walk->name();
+    }
     if (!file.ok()) {
       // A socket cannot be opened at all; say what it is rather than ENXIO.
-      if (::fstatat(walk.dir(), walk.name().c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) &&
-          !S_ISDIR(st.st_mode)) {
+      if (::fstatat(at, last.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         return FailWith(f, "open", "not a regular file");
       }
       return Fail(f, "open", err);
@@ -699,23 +731,28 @@ bool Seek(File& file, std::uint64_t at, Failure& f) {
 
 std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
 
-std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t baseLen, Failure& f) {
+std::unique_ptr<OutputFile> OpenOutput(const File& base, const std::string& full,
+                                       std::string_view output, Failure& f) {
   // The path resolved as the system would, links and all, but for links the
   // walk may not follow; the last element opened the way an in-place write
   // would open it, without truncating: a file nobody may write is refused
   // before anything changes, and a FIFO without a reader fails here (ENXIO)
   // instead of blocking. Through links the file they lead to is replaced,
   // and the links stay.
-  PathWalk walk(full, baseLen);
+  PathWalk walk(base, FolderText(full), output);
   if (!walk.ToLast(f)) {
     // A folder on the way is missing: name the folder, as the failed
     // creation of the new file in it would.
-    if (f.code) f.path = walk.missed().empty() ? FolderPart(full, PathStyle::kPosix) : walk.missed();
+    if (f.code) f.path = walk.missed().empty() ? FolderPart(f.path, PathStyle::kPosix) : walk.missed();
     return nullptr;
   }
   File probe;
   int err = 0;
-  if (!OpenLast(walk, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, probe, err, f)) return nullptr;
+  if (!OpenLast(walk, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, probe, err, f)) {
+    // A link leads into a folder that is missing: name it, as above.
+    if (f.code && !walk.missed().empty()) f.path = walk.missed();
+    return nullptr;
+  }
   // Whose the target is, and where: an output that another user put where
   // others may write is not theirs to receive. Their FIFO or device would
   // be streamed the merge, and their file's owner, mode, ACL and attributes,

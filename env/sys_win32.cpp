@@ -181,18 +181,14 @@ std::string ModulePath() {
   }
 }
 
-bool ListDirW(const std::u16string& path, std::vector<DirEntry>& out, DWORD& err) {
-  const File dir = Open(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!dir.ok()) {
-    err = ::GetLastError();
-    return false;
-  }
+// Every entry of the open folder `dir` but "." and "..".
+bool ListHandle(HANDLE dir, std::vector<DirEntry>& out, DWORD& err) {
   // 64 KiB takes several hundred entries per call.
   std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));
   const DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(std::uint64_t));
   FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
   while (true) {
-    if (!::GetFileInformationByHandleEx(H(dir), cls, buf.data(), bytes)) {
+    if (!::GetFileInformationByHandleEx(dir, cls, buf.data(), bytes)) {
       err = ::GetLastError();
       if (err == ERROR_NO_MORE_FILES) break;
       // A drive root has no "." entry; empty, it answers "not found" at once.
@@ -220,6 +216,15 @@ bool ListDirW(const std::u16string& path, std::vector<DirEntry>& out, DWORD& err
     }
   }
   return true;
+}
+
+bool ListDirW(const std::u16string& path, std::vector<DirEntry>& out, DWORD& err) {
+  const File dir = Open(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!dir.ok()) {
+    err = ::GetLastError();
+    return false;
+  }
+  return ListHandle(H(dir), out, err);
 }
 
 // --- What a console event that ends the run must undo ---------------------------
@@ -525,15 +530,56 @@ std::uint32_t File::Close() {
   return ::CloseHandle(h) ? 0 : ::GetLastError();
 }
 
-bool ListDir(const std::string& full, std::vector<DirEntry>& out, Failure& f) {
-  DWORD err = 0;
-  return ListDirW(SysPath(full), out, err) || Fail(f, "list", err);
+bool OpenBase(const std::string& full, File& dir, Failure& f) {
+  // The base folder as start-up named it, links and all; it may be renamed
+  // meanwhile, as any folder a user works in.
+  dir = Open(SysPath(full), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  return dir.ok() || Fail(f, "list", ::GetLastError());
 }
 
-bool OpenTable(const std::string& full, std::size_t /*baseLen*/, File& file, bool& console,
-               Failure& f) {
+bool OpenFolder(const File& /*dir*/, const std::string& full, std::string_view /*name*/, File& sub,
+                Failure& f) {
+  // Without FILE_SHARE_DELETE: while it is open, nobody can rename it or
+  // put something else in its place, so the tables opened by their path
+  // beneath it are the ones it lists. The reparse point itself, should it
+  // be one: a junction swapped in after the listing is not entered.
+  constexpr DWORD kHold = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const std::u16string path = SysPath(full);
+  sub = Open(path, GENERIC_READ, kHold, OPEN_EXISTING,
+             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!sub.ok()) return Fail(f, "list", ::GetLastError());
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!::GetFileInformationByHandleEx(H(sub), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return Fail(f, "list", ::GetLastError());
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link or a junction names another place.
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+      return FailWith(f, "list", "a link stands where a folder was listed: not walked into");
+    }
+    // Any other reparse point (a synced folder's placeholder, say) is the
+    // folder itself, which a filter of the system shows: it is opened
+    // again the usual way while the first handle keeps it where it is.
+    File again = Open(path, GENERIC_READ, kHold, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!again.ok()) return Fail(f, "list", ::GetLastError());
+    sub = std::move(again);
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(f, "list", ERROR_DIRECTORY);
+  return true;
+}
+
+bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
+  DWORD err = 0;
+  return ListHandle(H(dir), out, err) || Fail(f, "list", err);
+}
+
+bool OpenTable(const File& /*dir*/, const std::string& full, std::string_view name, File& file,
+               bool& console, Failure& f) {
+  std::string path = full;
+  path += '/';
+  path += name;
   // Backup semantics let a directory open, so that it fails in the read.
-  file = Open(SysPath(full), GENERIC_READ, kShareAll, OPEN_EXISTING,
+  file = Open(SysPath(path), GENERIC_READ, kShareAll, OPEN_EXISTING,
               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
   if (!file.ok()) return Fail(f, "open", ::GetLastError());
   // A serial port may wait forever for its first byte, and NUL or a pipe
@@ -567,10 +613,10 @@ bool Seek(File& file, std::uint64_t at, Failure& f) {
 
 std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
 
-std::unique_ptr<OutputFile> OpenOutput(const std::string& full, std::size_t /*baseLen*/,
-                                       Failure& f) {
-  std::u16string target = SysPath(full);
-  std::string shownTarget = full;  // the target as a failure names it
+std::unique_ptr<OutputFile> OpenOutput(const File& /*dir*/, const std::string& /*full*/,
+                                       std::string_view /*name*/, Failure& f) {
+  std::u16string target = SysPath(f.path);
+  std::string shownTarget = f.path;  // the target as a failure names it
   // Probe the way an in-place write would open it, without truncating, so
   // that a file nobody may write is refused before anything changes. With
   // delete access, which the final rename needs: a program that holds the

@@ -413,7 +413,8 @@ TEST_F(Links, NativeLinksSwappedInWhileRunsGoOnAreNeverFollowed) {
   //   t/c.csv (t: 0777)  a table   <-> a link to a secret table;
   //   ui                 a folder  <-> a link to a folder with a secret c.csv,
   //                                    so that the walk may list a real
-  //                                    folder and open through the link;
+  //                                    folder and meet the link when it
+  //                                    opens it;
   //   lexiweave.csv      a file    <-> a link to the victim.
   // Names with a leading "." hold the other half: the walk passes them over.
   const fs::path dir = tree.root() / "race";
@@ -475,7 +476,11 @@ TEST_F(Links, NativeLinksSwappedInWhileRunsGoOnAreNeverFollowed) {
     tableMet += run.out.find(leftOut + "t/c.csv\n") != std::string::npos ||
                 !FilesHolding(base, kSecretMark).empty();
     tableMerged += run.out.find(Merged(base, "t/c.csv")) != std::string::npos;
+    // The folder is opened once, not through the link: met at its opening,
+    // it is no folder to walk.
     folderMet += run.out.find(leftOut + "ui/c.csv\n") != std::string::npos ||
+                 run.out.find("读文件异常: list " + ShownDir(base) + "./ui: a link stands where a "
+                              "folder was listed: not walked into\n") != std::string::npos ||
                  !FilesHolding(base, kFolderMark).empty();
     outputMet += run.out.find("写文件异常: ") != std::string::npos || victimWritten;
     if (HasFailure()) break;

@@ -42,6 +42,8 @@ class PtyRun {
   /// What the terminal showed so far, escape sequences and carriage returns
   /// left out.
   const std::string& shown() const { return shown_; }
+  /// Every byte the terminal was sent so far.
+  const std::string& raw() const { return raw_; }
 
  private:
   enum class Read { kData, kQuiet, kClosed };

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "env/fs_ops.h"
 
@@ -47,10 +50,25 @@ class DiskTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     return names;
   }
-  // The whole table, read `piece` bytes at a time, or the failure's text.
-  std::string ReadAll(const std::string& path, const std::string& name, std::size_t piece = 4096) {
+  // The base folder, and a folder of it.
+  std::shared_ptr<Folder> Base() {
     Failure f;
-    std::unique_ptr<TableFile> file = RealDisk().ReadFile(path, name, f);
+    std::shared_ptr<Folder> base = RealDisk().OpenBase(f);
+    EXPECT_TRUE(base) << Describe(f);
+    return base;
+  }
+  Listing List(const std::string& folder, std::int64_t types) {
+    Failure f;
+    const std::shared_ptr<Folder> dir = Base()->OpenDir(folder, f);
+    if (!dir) return {{}, f};
+    return dir->ReadDir(types);
+  }
+  // The whole table, read `piece` bytes at a time, or the failure's text.
+  std::string ReadAll(const std::string& folder, const std::string& name, std::size_t piece = 4096) {
+    Failure f;
+    const std::shared_ptr<Folder> dir = Base()->OpenDir(folder, f);
+    if (!dir) return Describe(f);
+    std::unique_ptr<TableFile> file = dir->ReadFile(name, f);
     if (!file) return Describe(f);
     std::string text(piece, '\0');
     std::string all;
@@ -74,37 +92,79 @@ TEST_F(DiskTest, ReadDirSortsByBytesFiltersKindsAndHidesDotNames) {
   fs::create_directory_symlink(root / "b/sub", root / "b/linkdir");
   fs::create_symlink(root / "b/a.csv", root / "b/linkfile");
 
-  EXPECT_THAT(RealDisk().ReadDir("./b", 1).names,
+  EXPECT_THAT(List("b", 1).names,
               ElementsAre("10.csv", "9.csv", "B.csv", "a.csv", "a1.csv", "a_1.csv", "ab", "abc",
                           "linkdir", "linkfile", "x.y.z", "表.csv"));
-  EXPECT_THAT(RealDisk().ReadDir("./b", 2).names, ElementsAre("sub"));
-  EXPECT_EQ(RealDisk().ReadDir("./b", 0).names.size(), 13u);
+  EXPECT_THAT(List("b", 2).names, ElementsAre("sub"));
+  EXPECT_EQ(List("b", 0).names.size(), 13u);
   for (const std::int64_t types : {3, -1}) {
-    const Listing none = RealDisk().ReadDir("./b", types);
+    const Listing none = List("b", types);
     EXPECT_THAT(none.names, IsEmpty());
     EXPECT_FALSE(none.failure);
   }
-  const Listing empty = RealDisk().ReadDir("./b/sub", 0);
+  fs::create_directories(root / "empty");
+  const Listing empty = List("empty", 0);
   EXPECT_THAT(empty.names, IsEmpty());
   EXPECT_FALSE(empty.failure);
+  EXPECT_THAT(Base()->ReadDir(2).names, ElementsAre("b", "empty"));
 }
 
-// A folder that cannot be listed says so; it is never an empty folder.
+// A folder that cannot be listed says so; it is never an empty folder. A
+// link is never walked into, even one that stands where a folder was.
 TEST_F(DiskTest, ReadDirFailsWhereItCannotList) {
   Put("file", "x");
+  Put("real/secret.csv", "x");
+  fs::create_directory_symlink(root / "real", root / "link");
   const struct {
-    const char* path;
+    const char* folder;
     std::string line;
   } cases[] = {
-      {"./missing", "list " + NowDir + "./missing: No such file or directory"},
-      {"./file", "list " + NowDir + "./file: Not a directory"},
+      {"missing", "list " + NowDir + "./missing: No such file or directory"},
+      {"file", "list " + NowDir + "./file: Not a directory"},
+      {"link", "list " + NowDir + "./link: a link stands where a folder was listed: not walked into"},
   };
   for (const auto& c : cases) {
-    const Listing dir = RealDisk().ReadDir(c.path, 1);
-    EXPECT_THAT(dir.names, IsEmpty()) << c.path;
-    ASSERT_TRUE(dir.failure) << c.path;
+    const Listing dir = List(c.folder, 1);
+    EXPECT_THAT(dir.names, IsEmpty()) << c.folder;
+    ASSERT_TRUE(dir.failure) << c.folder;
     EXPECT_EQ(Describe(*dir.failure), c.line);
   }
+}
+
+// However deep the base folder lies, past what the system takes in one
+// call, it is listed and its tables read.
+TEST_F(DiskTest, BaseFolderDeeperThanAPathMayBeIsWalked) {
+  std::string deep = root.string();
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  for (int i = 0; deep.size() <= 4400; ++i) {
+    const std::string name = std::string(200, 'd') + std::to_string(i);
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+    deep += "/" + name;
+  }
+  ASSERT_EQ(::mkdirat(at, "t", 0700), 0);
+  const int table = ::openat(at, "t/x.csv", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ::close(at);
+  ASSERT_GE(table, 0);
+  ASSERT_EQ(::write(table, "deep", 4), 4);
+  ::close(table);
+  NowDir = deep + "/";
+  EXPECT_THAT(Base()->ReadDir(2).names, ElementsAre("t"));
+  EXPECT_EQ(ReadAll("t", "x.csv"), "deep");
+  {
+    Output out(*Base(), "", "lexiweave.csv");
+    out.Append("merged");
+    EXPECT_TRUE(out.Finish()) << Describe(out.failure());
+  }
+  NowDir = root.string() + "/";
+  // std::filesystem stops where the system does: the tree goes folder by
+  // folder.
+  std::string back = "rm -rf -- " + root.string() + "/" + std::string(200, 'd') + "0";
+  (void)std::system(back.c_str());
 }
 
 TEST_F(DiskTest, ReadFileGivesTheBytesUnchangedOrTheFailure) {
@@ -114,14 +174,14 @@ TEST_F(DiskTest, ReadFileGivesTheBytesUnchangedOrTheFailure) {
   fs::create_directories(root / "t/dir");
   ASSERT_EQ(::mkfifo((root / "t/fifo").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", root / "t/zero");
-  EXPECT_EQ(ReadAll("./t", "crlf.csv"), table);
-  EXPECT_EQ(ReadAll("./t", "crlf.csv", 5), table);
-  EXPECT_EQ(ReadAll("./t", "empty"), "");
-  EXPECT_EQ(ReadAll("./t", "missing"), "open " + NowDir + "./t/missing: No such file or directory");
-  EXPECT_EQ(ReadAll("./t", "dir"), "read " + NowDir + "./t/dir: Is a directory");
+  EXPECT_EQ(ReadAll("t", "crlf.csv"), table);
+  EXPECT_EQ(ReadAll("t", "crlf.csv", 5), table);
+  EXPECT_EQ(ReadAll("t", "empty"), "");
+  EXPECT_EQ(ReadAll("t", "missing"), "open " + NowDir + "./t/missing: No such file or directory");
+  EXPECT_EQ(ReadAll("t", "dir"), "read " + NowDir + "./t/dir: Is a directory");
   // Neither waits for a writer nor reads forever.
-  EXPECT_EQ(ReadAll("./t", "fifo"), "open " + NowDir + "./t/fifo: not a regular file");
-  EXPECT_EQ(ReadAll("./t", "zero"), "open " + NowDir + "./t/zero: not a regular file");
+  EXPECT_EQ(ReadAll("t", "fifo"), "open " + NowDir + "./t/fifo: not a regular file");
+  EXPECT_EQ(ReadAll("t", "zero"), "open " + NowDir + "./t/zero: not a regular file");
 }
 
 // The output while it is written: appends, a take-back, and a finish that
@@ -130,7 +190,7 @@ TEST_F(DiskTest, OutputReplacesWholeWithWhatWasKept) {
   Put("lexiweave.csv", "an older and much longer text");
   ::chmod((root / "lexiweave.csv").c_str(), 0640);
   {
-    Output out(RealDisk(), "", "lexiweave.csv");
+    Output out(*Base(), "", "lexiweave.csv");
     // Nothing is visible under a name that a walk would read.
     for (const std::string& name : Names(root)) {
       EXPECT_TRUE(name == "lexiweave.csv" || name[0] == '.') << name;
@@ -154,7 +214,7 @@ TEST_F(DiskTest, OutputReplacesWholeWithWhatWasKept) {
   Put("real/out.csv", "old");
   fs::create_symlink("real/out.csv", root / "linked.csv");
   {
-    Output out(RealDisk(), "", "linked.csv");
+    Output out(*Base(), "", "linked.csv");
     out.Append("via link");
     ASSERT_TRUE(out.Finish()) << Describe(out.failure());
   }
@@ -169,7 +229,7 @@ TEST_F(DiskTest, OutputReplacesWholeWithWhatWasKept) {
 TEST_F(DiskTest, UnfinishedOutputLeavesTheOldFileAndNothingElse) {
   Put("lexiweave.csv", "old");
   {
-    Output out(RealDisk(), "", "lexiweave.csv");
+    Output out(*Base(), "", "lexiweave.csv");
     out.Append(std::string(2u << 20, 'n'));
   }
   EXPECT_EQ(Get("lexiweave.csv"), "old");
@@ -179,17 +239,18 @@ TEST_F(DiskTest, UnfinishedOutputLeavesTheOldFileAndNothingElse) {
 TEST_F(DiskTest, OutputFailuresChangeNothing) {
   fs::create_directories(root / "lexiweave.csv");
   {
-    Output out(RealDisk(), "", "lexiweave.csv");
+    Output out(*Base(), "", "lexiweave.csv");
     EXPECT_FALSE(out.Finish());
     EXPECT_EQ(Describe(out.failure()), "open " + NowDir + "/lexiweave.csv: is a directory");
   }
+  fs::create_symlink("missing/out.csv", root / "linked.csv");
   {
-    Output out(RealDisk(), "./missing", "out.csv");
+    Output out(*Base(), "", "linked.csv");
     EXPECT_FALSE(out.Finish());
-    EXPECT_EQ(Describe(out.failure()), "open " + NowDir + "./missing/: No such file or directory");
+    EXPECT_EQ(Describe(out.failure()), "open " + root.string() + "/missing/: No such file or directory");
   }
   EXPECT_TRUE(fs::is_directory(root / "lexiweave.csv"));
-  EXPECT_THAT(Names(root), ElementsAre("lexiweave.csv"));
+  EXPECT_THAT(Names(root), UnorderedElementsAre("lexiweave.csv", "linked.csv"));
 }
 
 }  // namespace

@@ -47,7 +47,12 @@ class FakeDisk final : public Disk {
   /// delivered at once, to `written`.
   void InPlaceOutput() { inPlace_ = true; }
 
-  Listing ReadDir(std::string_view path, std::int64_t types) override {
+  std::shared_ptr<lexiweave::Folder> OpenBase(Failure&) override {
+    return std::make_shared<Dir>(*this, "./");
+  }
+
+  // What the folders of the walk do, each by its path.
+  Listing ReadDir(std::string_view path, std::int64_t types) {
     Record("ReadDir " + std::string(path) + " " + std::to_string(types));
     Listing dir;
     const std::string folder(path.substr(2));
@@ -67,7 +72,7 @@ class FakeDisk final : public Disk {
   }
 
   std::unique_ptr<TableFile> ReadFile(std::string_view path, std::string_view fileName,
-                                      Failure& f) override {
+                                      Failure& f) {
     const std::string folder(path.substr(2));
     const std::string key = folder + "/" + std::string(fileName);
     Record("ReadFile " + std::string(path) + " " + std::string(fileName));
@@ -84,7 +89,7 @@ class FakeDisk final : public Disk {
   }
 
   std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
-                                        Failure& f) override {
+                                        Failure& f) {
     Record("WriteFile " + std::string(path) + " " + std::string(fileName));
     f.path = NowDir + std::string(path) + "/" + std::string(fileName);
     if (failOp_ == "open") {
@@ -106,6 +111,26 @@ class FakeDisk final : public Disk {
 
  private:
   static std::error_code Denied() { return std::make_error_code(std::errc::permission_denied); }
+
+  // A folder of the walk: every call goes to the disk, by the folder's path.
+  class Dir final : public lexiweave::Folder {
+   public:
+    Dir(FakeDisk& disk, std::string path) : lexiweave::Folder(std::move(path)), disk_(disk) {}
+    Listing ReadDir(std::int64_t types) override { return disk_.ReadDir(path(), types); }
+    std::shared_ptr<lexiweave::Folder> OpenDir(std::string_view name, Failure&) override {
+      return std::make_shared<Dir>(disk_, "./" + std::string(name));
+    }
+    std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) override {
+      return disk_.ReadFile(path(), fileName, f);
+    }
+    std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
+                                          Failure& f) override {
+      return disk_.WriteFile(path, fileName, f);
+    }
+
+   private:
+    FakeDisk& disk_;
+  };
 
   class Table final : public TableFile {
    public:

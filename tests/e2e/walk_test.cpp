@@ -1,0 +1,212 @@
+// The walk as another user on the machine would try it: a folder swapped
+// for a link after it was listed, names that would drive a terminal, and a
+// base folder deeper than a path may be.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/pty.h"
+#include "tests/e2e/tree.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kDeadline = 60;
+
+class Walk : public TreeTest {};
+
+// The native program started in `cwd` (by a name without "/", so that the
+// folder it runs in is its base), with a pipe of one page as its standard
+// output: once it has printed a page ahead of the reader, it waits.
+class PipedRun {
+ public:
+  PipedRun(const fs::path& cwd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    (void)::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(kRunLimitSeconds);
+      if (::chdir(cwd.c_str()) != 0) _exit(126);
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execlp("bash", "bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe.c_str(), nullptr);
+      _exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~PipedRun() {
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && status_ == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads until `text` was printed, or to the end.
+  bool ReadUntil(const std::string& text) {
+    char buf[256];
+    while (printed.find(text) == std::string::npos) {
+      const ssize_t k = ::read(out_, buf, sizeof buf);
+      if (k <= 0) return false;
+      printed.append(buf, static_cast<std::size_t>(k));
+    }
+    return true;
+  }
+  // Reads to the end; the exit status.
+  int Finish() {
+    ReadUntil(std::string(1, '\0'));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 256;
+    return status_;
+  }
+  std::string printed;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+// A sub-folder swapped for a link to the runner's private folder while the
+// run reads an earlier folder: the folder is opened once, without following
+// a link, so nothing behind the link is listed, read or named.
+TEST_F(Walk, NativeFolderSwappedForALinkAfterTheListingIsNotWalkedInto) {
+  if (g_program.wine()) GTEST_SKIP() << "Linux links and owners; Wine cannot stage a junction";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the link to another user (lchown)";
+  const fs::path base = tree.root() / "base";
+  const fs::path hidden = tree.root() / "private";
+  // More tables before it than the run reads ahead and prints into a page.
+  const std::string table = kHeader + "\nk,n,e,t\n";
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "t";
+    name.append(std::to_string(1000 + i)).append(".csv");
+    Write(base / "a" / name, table);
+  }
+  Write(base / "b/b.csv", kHeader + "\nkb,n,e,t\n");
+  Write(hidden / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY----- secret-2f9a\n");
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+
+  PipedRun run(base);
+  ASSERT_TRUE(run.ReadUntil("读取表: ")) << run.printed;
+  // Another user's work, while the run waits on its console.
+  fs::rename(base / "b", base / ".b-old");
+  ASSERT_EQ(::symlink(hidden.c_str(), (base / "b").c_str()), 0);
+  ASSERT_EQ(::lchown((base / "b").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(run.Finish(), 1);
+  EXPECT_THAT(run.printed, Not(HasSubstr("id_ed25519")));
+  EXPECT_THAT(run.printed, HasSubstr("读文件异常: list " + ShownDir(base) +
+                                     "./b: a link stands where a folder was listed: not walked "
+                                     "into\n"));
+  EXPECT_THAT(ReadAll(base / "lexiweave.csv"), Not(HasSubstr("secret-2f9a")));
+}
+
+// On a terminal a name's control characters are spelt out, so that no name
+// retitles or clears the terminal or starts a line that reads like another;
+// into a file the lines stay byte for byte.
+TEST_F(Walk, NativeNamesOnATerminalAreSpeltOutAndIntoAFileStayAsTheyAre) {
+  if (g_program.wine()) GTEST_SKIP() << "Windows names cannot hold control characters";
+  const std::string names[] = {"a\x1b]0;pwned\x07.csv", "b\x1b[2J.csv", "c\n读取表: forged.csv"};
+  const std::string shown[] = {"a\\x1b]0;pwned\\x07.csv", "b\\x1b[2J.csv", "c\\n读取表: forged.csv"};
+  for (const std::string& name : names) tree.Put("t/" + name, kHeader + "\nk,n,e,t\n");
+
+  PtyRun terminal({"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe}, tree.root());
+  ASSERT_EQ(terminal.why(), "");
+  EXPECT_EQ(terminal.Wait(kDeadline), 0) << terminal.shown();
+  EXPECT_EQ(terminal.raw().find_first_of("\x1b\x07"), std::string::npos) << terminal.raw();
+  std::string want = StartLine(tree.root());
+  for (const std::string& s : shown) want += "读取表: " + Shown("t/" + s) + "\n";
+  EXPECT_EQ(terminal.shown(), want);
+
+  const Result file = RunTool(tree.root(), "lexiweave");
+  EXPECT_EQ(file.status, 0);
+  want = StartLine(tree.root());
+  for (const std::string& s : names) want += "读取表: " + Shown("t/" + s) + "\n";
+  EXPECT_EQ(file.out, want);
+}
+
+// A base folder far deeper than the 4,096 bytes a path may have in one
+// call is merged like any other.
+TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
+  if (g_program.wine()) GTEST_SKIP() << "the Linux limit; the .exe hands every path over whole";
+  std::vector<std::string> steps;
+  std::size_t length = tree.root().string().size();
+  for (int i = 0; length <= 4400; ++i) {
+    steps.push_back(std::string(200, 'd') + std::to_string(i));
+    length += 1 + steps.back().size();
+  }
+  // Made a step at a time, as nothing takes the whole path in one call.
+  int at = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (const std::string& step : steps) {
+    ASSERT_EQ(::mkdirat(at, step.c_str(), 0755), 0) << std::strerror(errno);
+    const int next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  const std::string tables[][2] = {{"a", "mark,name,en,tc\nk1,,,\n"}, {"b", "mark,name,en,tc\r\nk2,n,e,t\r\n"}};
+  for (const auto& [folder, text] : tables) {
+    ASSERT_EQ(::mkdirat(at, folder.c_str(), 0755), 0);
+    const int fd = ::openat(at, (folder + "/1.csv").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  char out[] = "/tmp/lexiweave-e2e-deep-XXXXXX";
+  const int capture = ::mkstemp(out);
+  ASSERT_GE(capture, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kRunLimitSeconds);
+    if (::chdir(tree.root().c_str()) != 0) _exit(126);
+    for (const std::string& step : steps) {
+      if (::chdir(step.c_str()) != 0) _exit(126);
+    }
+    ::dup2(capture, STDOUT_FILENO);
+    ::execlp("bash", "bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(capture);
+  const std::string printed = ReadAll(out);
+  ::unlink(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+  std::string deep = tree.root().string();
+  for (const std::string& step : steps) deep += "/" + step;
+  EXPECT_EQ(printed, "项目路径: " + deep + "/\n读取表: " + deep + "/a/1.csv\n读取表: " + deep + "/b/1.csv\n");
+  const int fd = ::openat(at, "lexiweave.csv", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string merged(4096, '\0');
+  const ssize_t n = ::read(fd, merged.data(), merged.size());
+  ::close(fd);
+  ::close(at);
+  merged.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(merged, "mark,name,en,tc\nk1\n\r\nk2,n,e,t\r\n");
+  // Left for `rm`, which walks a folder at a time, not for the fixture's
+  // own removal, which would stop at the limit.
+  if (!HasFailure()) {
+    (void)std::system(("rm -rf -- '" + (tree.root() / steps[0]).string() + "'").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
