@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace lexiweave {
 namespace {
@@ -21,6 +23,30 @@ TEST(Describe, PrintsTheCodeTheWordsOrBoth) {
        "open /t/: Permission denied (no new file may be made)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Describe(c.f), c.line);
+}
+
+// For a terminal the value is spelt out, label and line feed as they are;
+// else byte for byte.
+TEST(PrintLine, SpellsOutValuesOnlyWhenAskedTo) {
+  struct Recorder final : Console {
+    LogResult Write(std::string_view line) override {
+      lines.emplace_back(line);
+      return {static_cast<std::int64_t>(line.size()), 0};
+    }
+    std::vector<std::string> lines;
+  } out;
+  Console* const before = SwapConsole(&out);
+  const Failure f{"open", "/t/a\nb", {}, "not a regular file"};
+  log("读取表:", std::string_view("/t/x\x1b[2J.csv"));
+  log("读文件异常:", f);
+  EscapeValues(true);
+  log("读取表:", std::string_view("/t/x\x1b[2J.csv"));
+  log("读文件异常:", f);
+  EscapeValues(false);
+  SwapConsole(before);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"读取表: /t/x\x1b[2J.csv\n", "读文件异常: open /t/a\nb: not a regular file\n",
+                                                 "读取表: /t/x\\x1b[2J.csv\n",
+                                                 "读文件异常: open /t/a\\nb: not a regular file\n"}));
 }
 
 }  // namespace

@@ -57,5 +57,24 @@ TEST(Utf, DisplayShowsEachStrayByteAsReplacement) {
   EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");
 }
 
+// Every control character, and every byte of no character, spelt out;
+// everything else as it is.
+TEST(AppendEscaped, SpellsOutWhatWouldDriveATerminalOrBreakALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain /path/表.csv \\x1b stays", "plain /path/表.csv \\x1b stays"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x01\x1b]0;t\x07\x7f", 9), "\\x00\\x01\\x1b]0;t\\x07\\x7f"},
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\xc2\\x9b2J \\xc2\\x85 \xC2\xA0"},  // C1 out, NBSP in
+      {"gbk \xD6\xD0 big5 \xA4\xA4 lone \x9B", "gbk \\xd6\\xd0 big5 \\xa4\\xa4 lone \\x9b"},
+      {"cut \xE4\xB8", "cut \\xe4\\xb8"},
+      {"\xF0\x9F\x98\x80 \xED\xA0\x80", "\xF0\x9F\x98\x80 \\xed\\xa0\\x80"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "> ";
+    AppendEscaped(out, in);
+    EXPECT_EQ(out, "> " + want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace lexiweave
