@@ -28,11 +28,13 @@ constexpr std::size_t kPlaceBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t
 constexpr unsigned kBlockBits = 21;  // a huge page
 constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
 // A slot: the record's reference plus one (0: empty) in its low bits, the
-// top bits of the mark's hash above them, tested before the record is
-// fetched. 40 bits reach a terabyte of records, far beyond any memory; the
-// hash bits left are enough that a probe fetches a record of another mark
-// once in sixteen million.
+// low bits of the mark's hash above them. 40 bits reach a terabyte of
+// records, far beyond any memory. The hash bits hold the slot's home
+// place, so a growth moves slots without fetching a record, in a table of
+// up to 2^24 slots (eleven million marks); and the bits above the home
+// place are tested before a record is fetched.
 constexpr unsigned kRefBits = 40;
+constexpr unsigned kTagBits = 64 - kRefBits;
 constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
 constexpr std::size_t kMaxBlocks = std::size_t{1} << (kRefBits - kBlockBits);
 // Enough for the tables of a small game without a single growth.
@@ -117,27 +119,36 @@ void MarkSet::Insert(std::uint64_t hash, std::uint64_t ref) {
   const std::size_t mask = slotCount_ - 1;
   std::size_t i = hash & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = ref | (hash >> kRefBits << kRefBits);
+  slots_[i] = ref | (hash << kRefBits);
 }
 
 void MarkSet::Grow() {
   const std::size_t count = slotCount_ == 0 ? kFirstSlots : 2 * slotCount_;
   auto* fresh = static_cast<std::uint64_t*>(AllocateLarge(count * sizeof(std::uint64_t)));  // zeroed: all empty
   if (fresh == nullptr) throw std::bad_alloc();
-  FreeLarge(slots_, slotCount_ * sizeof(std::uint64_t));
+  std::uint64_t* const old = slots_;
+  const std::size_t oldCount = slotCount_;
   slots_ = fresh;
   slotCount_ = count;
-  // A slot keeps too little of the hash to find its new place: the
-  // records, read in the order they were written, give it again.
-  for (std::size_t k = 0; k < blocks_.size(); ++k) {
-    const char* const begin = blocks_[k].bytes;
-    for (const char* r = begin; r < begin + blocks_[k].used;) {
-      const char* next = nullptr;
-      const std::string_view mark = MarkOf(r, &next);
-      Insert(Hash(mark), (std::uint64_t{k} << kBlockBits) + static_cast<std::uint64_t>(r - begin) + 1);
-      r = next;
+  if (count <= std::size_t{1} << kTagBits) {
+    // The slot holds all of the home place's bits.
+    for (std::size_t k = 0; k < oldCount; ++k) {
+      if (old[k] != 0) Insert(old[k] >> kRefBits, old[k] & kRefMask);
+    }
+  } else {
+    // Beyond, the records, read in the order they were written, give each
+    // mark's hash again.
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+      const char* const begin = blocks_[k].bytes;
+      for (const char* r = begin; r < begin + blocks_[k].used;) {
+        const char* next = nullptr;
+        const std::string_view mark = MarkOf(r, &next);
+        Insert(Hash(mark), (std::uint64_t{k} << kBlockBits) + static_cast<std::uint64_t>(r - begin) + 1);
+        r = next;
+      }
     }
   }
+  FreeLarge(old, oldCount * sizeof(std::uint64_t));
 }
 
 void MarkSet::Prefetch(std::uint64_t hash) const {
@@ -146,15 +157,15 @@ void MarkSet::Prefetch(std::uint64_t hash) const {
 
 std::optional<MarkPlace> MarkSet::Add(std::string_view mark, std::uint64_t hash, MarkPlace place) {
   if (slotCount_ == 0) Grow();
-  const std::uint64_t tag = hash >> kRefBits;
+  const std::uint64_t tag = hash << kRefBits;
   const std::size_t mask = slotCount_ - 1;
   std::size_t i = hash & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
-    if (slots_[i] >> kRefBits != tag) continue;
+    if ((slots_[i] & ~kRefMask) != tag) continue;
     const char* r = Record(slots_[i] & kRefMask);
     if (MarkOf(r) == mark) return PlaceOf(r);
   }
-  slots_[i] = Store(mark, place) | (tag << kRefBits);
+  slots_[i] = Store(mark, place) | tag;
   // Open addressing stays quick while at most 70% of the slots are taken.
   if (++size_ * 10 > slotCount_ * 7) Grow();
   return std::nullopt;

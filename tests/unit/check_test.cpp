@@ -40,6 +40,18 @@ TEST(MarkSet, KeepsTheFirstPlaceOfEveryMarkThroughItsGrowth) {
   EXPECT_FALSE(marks.Add("", {0, 1}));
   EXPECT_TRUE(marks.Add("", {0, 2}));
   EXPECT_EQ(marks.size(), kMarks + 3);
+  // Compared whole, however long: alike for their first kilobytes and more
+  // than a block of the set's memory, two marks are two.
+  const std::string longMark(3u << 20, 'm');
+  EXPECT_FALSE(marks.Add(longMark + "a", {5, 10}));
+  EXPECT_FALSE(marks.Add(longMark + "b", {5, 11}));
+  EXPECT_FALSE(marks.Add(std::string(1100, 'x') + "1", {5, 12}));
+  EXPECT_FALSE(marks.Add(std::string(1100, 'x') + "2", {5, 13}));
+  const std::optional<MarkPlace> again = marks.Add(longMark + "b", {6, 1});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->line, 11u);
+  // And the records behind the long one stay where they were.
+  for (std::uint32_t i = 0; i < kMarks; i += 9973) EXPECT_TRUE(marks.Add("mark_" + std::to_string(i), {99, 1})) << i;
 }
 
 // Every case runs with the tables read by the driver itself and by workers.
