@@ -6,7 +6,7 @@
 
 namespace lexiweave {
 
-int main(Disk& disk, unsigned workers, RunTally& tally) {
+int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers) {
   tally = RunTally{};
   tally.output = NowDir + std::string(kOutputName);
   Failure f;
@@ -22,7 +22,8 @@ int main(Disk& disk, unsigned workers, RunTally& tally) {
   Output out(*base, "", kOutputName);
   out.Append(kHeader);
   Walk walk(base, std::move(folders.names));
-  ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers);
+  ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers, ReadAhead::Console::kInTurn,
+                   maxWorkers);
   Table t;
   TableText text;
   Buffer piece;
@@ -57,9 +58,9 @@ int main(Disk& disk, unsigned workers, RunTally& tally) {
   return tally.failures != 0 ? 1 : 0;
 }
 
-int main(Disk& disk, unsigned workers) {
+int main(Disk& disk, unsigned workers, unsigned maxWorkers) {
   RunTally tally;
-  return main(disk, workers, tally);
+  return main(disk, workers, tally, maxWorkers);
 }
 
 int main(Disk& disk, RunTally& tally) { return main(disk, ReadAhead::DefaultWorkers(), tally); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/read_ahead.h"
 #include "env/fs_ops.h"
 
 namespace lexiweave {
@@ -22,11 +23,11 @@ struct RunTally {
 };
 
 /// Merges every table below NowDir into kOutputName through `disk`, with a
-/// console line per table, reading ahead on `workers` other threads, and
-/// fills `tally`. Returns the exit status: 1 when a folder could not be
+/// console line per table, reading ahead on `workers` other threads (up to
+/// `maxWorkers` where opens are slow), and fills `tally`. Returns the exit status: 1 when a folder could not be
 /// listed, a table not read or the output not written, else 0.
-int main(Disk& disk, unsigned workers, RunTally& tally);
-int main(Disk& disk, unsigned workers);
+int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers = ReadAhead::kMaxWorkers);
+int main(Disk& disk, unsigned workers, unsigned maxWorkers = ReadAhead::kMaxWorkers);
 int main(Disk& disk, RunTally& tally);
 
 }  // namespace lexiweave

@@ -1,6 +1,7 @@
 #include "app/read_ahead.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -18,7 +19,17 @@ constexpr std::size_t kFirstRead = 64 * 1024;
 // with the driver's piece and the gathered output beside it, the whole run
 // stays within 32 MiB whatever the tree holds.
 constexpr std::size_t kBudget = std::size_t{12} << 20;
-constexpr std::size_t kMaxSlots = 64;
+constexpr std::size_t kMaxSlots = 96;
+constexpr unsigned kMaxBigLoads = 2;
+
+// An open that takes longer than this waits on the storage: on a page
+// cache it takes some microseconds, on a share or behind a scanner
+// milliseconds. A thread the system lets wait for a core takes as long now
+// and then, and more threads would only make that worse: so the workers
+// double only when most of the last opens were slow.
+constexpr auto kSlowOpen = std::chrono::microseconds(300);
+constexpr unsigned kOpensSeen = 8;
+constexpr unsigned kSlowOpens = 6;
 
 // Buffers kept for the next tables. Those of a piece cost the system far
 // more to hand out anew, page by page, than to keep; freed, the allocator
@@ -37,9 +48,9 @@ void Buffer::Reserve(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console)
-    : walk_(std::move(walk)), console_(console) {
-  threads_.reserve(workers);
+ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console, unsigned maxWorkers)
+    : walk_(std::move(walk)), console_(console), maxWorkers_(std::max(maxWorkers, workers)) {
+  threads_.reserve(maxWorkers_);
   for (unsigned i = 0; i < workers; ++i) {
     try {
       threads_.emplace_back([this] { Work(); });
@@ -48,6 +59,20 @@ ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console)
       // stacks), or none: the tables are the same, and with none Next reads
       // every table itself. Nothing is lost but speed, so no line.
       break;
+    }
+  }
+}
+
+// As many workers again, up to the most there may be: on storage where each
+// open waits, the tables in flight double until the driver waits no more.
+// Called by the driver alone, which alone starts threads.
+void ReadAhead::MoreWorkers() {
+  const std::size_t more = std::max<std::size_t>(threads_.size(), 1);
+  for (std::size_t i = 0; i < more && threads_.size() < maxWorkers_; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::exception&) {
+      return;  // as at the start: only speed is lost
     }
   }
 }
@@ -70,7 +95,17 @@ unsigned ReadAhead::DefaultWorkers() {
 // table is left open for the driver to read on.
 void ReadAhead::Load(Table& t, std::size_t limit) {
   Failure f;
+  const auto start = std::chrono::steady_clock::now();
   t.file = t.dir->ReadFile(t.fileName, f);
+  const bool slow = std::chrono::steady_clock::now() - start > kSlowOpen;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opens_ = (opens_ << 1) | (slow ? 1u : 0u);
+    if (++opensSeen_ >= kOpensSeen &&
+        static_cast<unsigned>(std::popcount(opens_ & ((1u << kOpensSeen) - 1))) >= kSlowOpens) {
+      slowOpen_ = true;
+    }
+  }
   // Open, the table needs its folder no more.
   t.dir.reset();
   if (!t.file) {
@@ -172,19 +207,26 @@ bool ReadAhead::ClaimInto(Slot& slot, std::unique_lock<std::mutex>& lock) {
       spare_.pop_back();
     }
     // As much as the table may take while it is read; what it does not
-    // take goes back once it is read.
-    const std::size_t room = kBudget - held_ >= kPiece ? kPiece : kFirstRead;
+    // take goes back once it is read. A whole piece for two tables in
+    // flight at most: each reserves it until its open is done, which on
+    // slow storage would keep all the others from starting. The rest read
+    // their beginning, and the driver reads on.
+    const bool big = bigLoads_ < kMaxBigLoads && kBudget - held_ >= kPiece;
+    const std::size_t room = big ? kPiece : kFirstRead;
     held_ += room;
+    bigLoads_ += big;
     lock.unlock();
     try {
       Load(slot.table, room);
     } catch (...) {
       lock.lock();
       held_ -= room;
+      bigLoads_ -= big;
       throw;
     }
     lock.lock();
     held_ -= room;
+    bigLoads_ -= big;
   }
   slot.ready = true;
   held_ += slot.table.text.capacity();
@@ -246,6 +288,13 @@ bool ReadAhead::Take() {
     if (slots_.empty() && ended_) {
       if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
       return false;
+    }
+    // The storage keeps the driver waiting: more tables in flight.
+    if (slowOpen_ && threads_.size() < maxWorkers_) {
+      slowOpen_ = false;
+      opens_ = 0;
+      opensSeen_ = 0;
+      MoreWorkers();
     }
     // Rather than wait for the workers, read on ahead of them: on a machine
     // with few cores the driver is one of the readers.

@@ -2,6 +2,7 @@
 // writes, handed back in walk order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,7 +81,11 @@ class ReadAhead {
 
   /// With no workers every table is read by Next itself; with some, Next
   /// still reads ahead itself whenever the next table is not ready yet.
-  ReadAhead(Walk walk, unsigned workers, Console console = Console::kInTurn);
+  /// Where opening a table keeps the driver waiting (a network share, a
+  /// virus scanner, a synced folder), more workers start, up to
+  /// `maxWorkers`: a thread that waits on the storage costs no core.
+  ReadAhead(Walk walk, unsigned workers, Console console = Console::kInTurn,
+            unsigned maxWorkers = kMaxWorkers);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -90,8 +95,10 @@ class ReadAhead {
   /// order, and nothing more is read.
   bool Next(Table& t);
 
-  /// One per spare core, a few at most.
+  /// One per spare core, a few at most: as many as start.
   static unsigned DefaultWorkers();
+  /// As many as may run when opens are slow.
+  static constexpr unsigned kMaxWorkers = 32;
 
  private:
   struct Slot {
@@ -106,11 +113,13 @@ class ReadAhead {
   void End();
   bool Take();
   void Load(Table& t, std::size_t limit);
+  void MoreWorkers();
   void ReadStart(Table& t, std::size_t limit);
   void Grow(Buffer& text);
 
   Walk walk_;
   const Console console_;
+  const unsigned maxWorkers_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the front slot is ready, or the walk ended
   std::condition_variable room_;   // read-ahead may go on, or must stop
@@ -118,11 +127,18 @@ class ReadAhead {
   // Bytes that claimed tables hold, or may grow to while they are read, and
   // that the driver holds until its next Take.
   std::size_t held_ = 0;
+  unsigned bigLoads_ = 0;  // tables being read that may take a whole piece
   bool ended_ = false;
   std::exception_ptr error_;  // met where there was no slot to keep it in
   bool stopping_ = false;
   bool driverWaiting_ = false;
   int workersWaiting_ = 0;
+  // Whether the last opens took long, a bit each, the last lowest; and
+  // whether most of them did since workers were last added: the storage,
+  // not the cores, keeps the driver waiting.
+  unsigned opens_ = 0;
+  unsigned opensSeen_ = 0;
+  bool slowOpen_ = false;
   std::vector<Buffer> spare_;     // buffers to read the next tables into
   std::vector<Buffer> spareBig_;  // the same, of a whole piece
 

@@ -1,16 +1,104 @@
 #include "app/walk.h"
 
+#include <system_error>
+
 namespace lexiweave {
+namespace {
+
+// How far the listings go ahead: a few folders, and while their names take
+// little room (a folder may hold a great many files).
+constexpr std::size_t kFoldersAhead = 4;
+constexpr std::size_t kNamesAhead = std::size_t{1} << 20;
+
+bool Skipped(const std::string& folder) { return folder == "log" || folder == "vv"; }
+
+}  // namespace
 
 Walk::Walk(std::shared_ptr<Folder> base, std::vector<std::string> folders)
-    : base_(std::move(base)), folders_(std::move(folders)) {}
+    : base_(std::move(base)), folders_(std::move(folders)) {
+  try {
+    listing_ = true;
+    lister_ = std::thread([this] { ListAhead(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: each folder is listed when the walk reaches it.
+    listing_ = false;
+  }
+}
+
+Walk::~Walk() {
+  if (!lister_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  taken_.notify_all();
+  lister_.join();
+}
+
+Walk::Listed Walk::List(std::size_t folder) const {
+  Listed out;
+  out.name = folders_[folder];
+  Failure f;
+  out.dir = base_->OpenDir(out.name, f);
+  out.files = out.dir ? out.dir->ReadDir(1) : Listing{{}, std::move(f)};
+  if (out.files.failure) out.dir.reset();
+  return out;
+}
+
+void Walk::ListAhead() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  try {
+    for (std::size_t k = 0; k < folders_.size(); ++k) {
+      if (Skipped(folders_[k])) continue;
+      taken_.wait(lock, [this] {
+        return stop_ || ahead_.empty() || (ahead_.size() < kFoldersAhead && aheadBytes_ < kNamesAhead);
+      });
+      if (stop_) break;
+      lock.unlock();
+      Listed next = List(k);
+      std::size_t bytes = 0;
+      for (const std::string& n : next.files.names) bytes += n.size();
+      lock.lock();
+      ahead_.push_back(std::move(next));
+      aheadBytes_ += bytes;
+      listed_.notify_one();
+    }
+  } catch (...) {
+    // Most likely memory for a listing: the walk meets it in its turn.
+    if (!lock.owns_lock()) lock.lock();
+    error_ = std::current_exception();
+  }
+  listing_ = false;
+  listed_.notify_one();
+}
+
+// The next folder to walk, listed; false after the last.
+bool Walk::NextFolder(Listed& next) {
+  if (!lister_.joinable()) {
+    while (folder_ < folders_.size() && Skipped(folders_[folder_])) ++folder_;
+    if (folder_ == folders_.size()) return false;
+    next = List(folder_++);
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  listed_.wait(lock, [this] { return !ahead_.empty() || !listing_; });
+  if (ahead_.empty()) {
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return false;
+  }
+  next = std::move(ahead_.front());
+  ahead_.pop_front();
+  for (const std::string& n : next.files.names) aheadBytes_ -= n.size();
+  taken_.notify_one();
+  return true;
+}
 
 bool Walk::Next(Table& t) {
   while (true) {
     if (file_ < files_.size()) {
       const std::string& fileName = files_[file_++];
       if (StrContain(fileName, ".meta")) continue;
-      t.folder = folders_[folder_ - 1];
+      t.folder = name_;
       t.fileName = fileName;
       t.dir = dir_;
       return true;
@@ -19,19 +107,16 @@ bool Walk::Next(Table& t) {
     dir_.reset();
     files_.clear();
     file_ = 0;
-    if (folder_ == folders_.size()) return false;
-    const std::string& folder = folders_[folder_++];
-    if (folder == "log" || folder == "vv") continue;
-    Failure f;
-    dir_ = base_->OpenDir(folder, f);
-    Listing files = dir_ ? dir_->ReadDir(1) : Listing{{}, std::move(f)};
-    if (files.failure) {
-      dir_.reset();
-      t.folder = folder;
-      t.failure = std::move(files.failure);
+    Listed next;
+    if (!NextFolder(next)) return false;
+    name_ = std::move(next.name);
+    if (next.files.failure) {
+      t.folder = name_;
+      t.failure = std::move(next.files.failure);
       return true;
     }
-    files_ = std::move(files.names);
+    dir_ = std::move(next.dir);
+    files_ = std::move(next.files.names);
   }
 }
 

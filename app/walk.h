@@ -2,8 +2,13 @@
 // a merge and a check share, so that both see the very same tables.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,22 +22,50 @@ namespace lexiweave {
 inline constexpr std::size_t kMaxSkippedLength = 8;
 
 /// The tables of the walk, folder by folder, each folder opened beneath
-/// the base folder and listed as it is reached: every sub-folder but "log"
-/// and "vv", every file in it whose name holds no ".meta".
+/// the base folder and listed: every sub-folder but "log" and "vv", every
+/// file in it whose name holds no ".meta". The next folders are opened and
+/// listed ahead, on a thread of their own, while the tables of the one in
+/// hand are read: where every listing waits on the storage, the walk need
+/// not.
 class Walk {
  public:
   /// `folders` are the names of the folders in `base`, as listed.
   Walk(std::shared_ptr<Folder> base, std::vector<std::string> folders);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
   /// The next step, as ReadAhead::Walk wants it.
   bool Next(Table& t);
 
  private:
+  // A folder opened and listed, or why it could not be.
+  struct Listed {
+    std::string name;
+    std::shared_ptr<Folder> dir;
+    Listing files;
+  };
+  Listed List(std::size_t folder) const;
+  void ListAhead();
+  bool NextFolder(Listed& next);
+
   std::shared_ptr<Folder> base_;
   std::vector<std::string> folders_;
-  std::size_t folder_ = 0;
+  std::size_t folder_ = 0;  // the next folder to take up
   std::shared_ptr<Folder> dir_;  // the folder in hand
+  std::string name_;
   std::vector<std::string> files_;
   std::size_t file_ = 0;
+
+  // The folders listed ahead, in walk order, and the thread that lists them.
+  std::mutex mutex_;
+  std::condition_variable listed_;  // a folder was listed, or the lister is done
+  std::condition_variable taken_;   // a folder was taken, or the walk is over
+  std::deque<Listed> ahead_;
+  std::size_t aheadBytes_ = 0;  // names held in `ahead_`
+  bool stop_ = false;
+  bool listing_ = false;  // the lister runs
+  std::exception_ptr error_;  // met by the lister
+  std::thread lister_;
 };
 
 /// Whether the walk's step `t` is a table that is read on: not a folder

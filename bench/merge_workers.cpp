@@ -1,5 +1,6 @@
 // lexiweave as it is, but for the number of threads that read tables ahead,
-// which `--workers N` sets: scripts/bench times read-ahead against none with
+// which `--workers N` sets, and the most they may grow to where opens are
+// slow, `--max-workers N`: scripts/bench times read-ahead against none with
 // it. A bench tool only; the program itself takes no options.
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,16 @@ int main(int argc, char** argv) {
     std::printf("%u\n", workers);
     return 0;
   }
+  unsigned maxWorkers = ReadAhead::kMaxWorkers;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--workers") == 0) {
       workers = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
+    if (std::strcmp(argv[i], "--max-workers") == 0) {
+      maxWorkers = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
   }
   StartPlatform(argc, argv);
   if (!init()) return 1;
-  return lexiweave::main(RealDisk(), workers);
+  return lexiweave::main(RealDisk(), workers, maxWorkers);
 }

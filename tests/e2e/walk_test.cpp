@@ -98,6 +98,8 @@ TEST_F(Walk, NativeFolderSwappedForALinkAfterTheListingIsNotWalkedInto) {
     name.append(std::to_string(1000 + i)).append(".csv");
     Write(base / "a" / name, table);
   }
+  // And more folders than are listed ahead of the one in hand.
+  for (const char* between : {"a0", "a1", "a2", "a3", "a4", "a5"}) Write(base / between / "x.csv", table);
   Write(base / "b/b.csv", kHeader + "\nkb,n,e,t\n");
   Write(hidden / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY----- secret-2f9a\n");
   ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);

@@ -77,7 +77,7 @@ class CheckTest : public ::testing::TestWithParam<unsigned> {
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, CheckTest, ::testing::Values(0u, 1u, 3u));
+INSTANTIATE_TEST_SUITE_P(Workers, CheckTest, ::testing::Values(0u, 1u, 3u, 32u));
 
 TEST_P(CheckTest, CleanTablesGiveTheSummaryAloneAndWriteNothing) {
   disk.File("a", "1.csv", "\xEF\xBB\xBFmark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,n2,,\r\n");

@@ -34,7 +34,7 @@ class MergeTest : public ::testing::TestWithParam<unsigned> {
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u));
+INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u, 32u));
 
 TEST_P(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
   disk.File("a", "1.csv", "mark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,,,\r\n");
@@ -63,12 +63,16 @@ TEST_P(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
       "ReadDir ./ 2",       "WriteFile  lexiweave.csv", "ReadDir ./a 1",      "ReadFile ./a 1.csv",
       "ReadFile ./a 2.csv", "ReadDir ./b 1",            "ReadFile ./b short", "ReadFile ./b x.csv",
       "ReadDir ./vvs 1",    "ReadFile ./vvs log"};
+  // Each call just once. The folders are listed ahead, in their order; the
+  // tables are opened in walk order when the driver reads them all, and in
+  // any order when workers read beside it.
+  EXPECT_THAT(disk.calls(), UnorderedElementsAreArray(calls));
+  std::vector<std::string> lists, reads;
+  for (const std::string& c : disk.calls()) (c.rfind("ReadDir", 0) == 0 ? lists : reads).push_back(c);
+  EXPECT_THAT(lists, ElementsAre("ReadDir ./ 2", "ReadDir ./a 1", "ReadDir ./b 1", "ReadDir ./vvs 1"));
   if (GetParam() == 0) {
-    EXPECT_THAT(disk.calls(), ElementsAreArray(calls));
-  } else {
-    // Steps are claimed in walk order, but the driver and the workers carry
-    // them out side by side, so the calls land in any order: each just once.
-    EXPECT_THAT(disk.calls(), UnorderedElementsAreArray(calls));
+    EXPECT_THAT(reads, ElementsAre("WriteFile  lexiweave.csv", "ReadFile ./a 1.csv", "ReadFile ./a 2.csv",
+                                   "ReadFile ./b short", "ReadFile ./b x.csv", "ReadFile ./vvs log"));
   }
 }
 
