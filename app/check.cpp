@@ -366,7 +366,8 @@ class Checker {
       // The run's own console file is read as it was when the run began:
       // the lines printed meanwhile would be read again, and print more.
       ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers,
-                       ReadAhead::Console::kAsAtStart);
+                       ReadAhead::Console::kAsAtStart, ReadAhead::kMaxWorkers,
+                       disk_.Loader(ReadAhead::kLoaderDepth));
       Table t;
       while (tables.Next(t)) {
         // The merge's own failures, in its own words.

@@ -23,7 +23,7 @@ int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers) {
   out.Append(kHeader);
   Walk walk(base, std::move(folders.names));
   ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers, ReadAhead::Console::kInTurn,
-                   maxWorkers);
+                   maxWorkers, disk.Loader(ReadAhead::kLoaderDepth));
   Table t;
   TableText text;
   Buffer piece;

@@ -19,8 +19,13 @@ constexpr std::size_t kFirstRead = 64 * 1024;
 // with the driver's piece and the gathered output beside it, the whole run
 // stays within 32 MiB whatever the tree holds.
 constexpr std::size_t kBudget = std::size_t{12} << 20;
-constexpr std::size_t kMaxSlots = 96;
+constexpr std::size_t kMaxSlots = 192;
 constexpr unsigned kMaxBigLoads = 2;
+// Tables a reader waits to have room for once it found none, and that the
+// driver takes at most at once: it gives their room back only when it comes
+// for more, and a reader should not wait for all of it.
+constexpr std::size_t kGoOn = 16;
+constexpr std::size_t kMaxTaken = 32;
 
 // An open that takes longer than this waits on the storage: on a page
 // cache it takes some microseconds, on a share or behind a scanner
@@ -35,7 +40,7 @@ constexpr unsigned kSlowOpens = 6;
 // more to hand out anew, page by page, than to keep; freed, the allocator
 // kept them anyway, in one heap per thread, and tables of 8 to 12 MiB
 // reached 33.5 MiB.
-constexpr std::size_t kMaxSpare = 16;
+constexpr std::size_t kMaxSpare = 160;
 constexpr std::size_t kMaxSpareBig = 2;
 
 }  // namespace
@@ -48,9 +53,20 @@ void Buffer::Reserve(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console, unsigned maxWorkers)
-    : walk_(std::move(walk)), console_(console), maxWorkers_(std::max(maxWorkers, workers)) {
+ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console, unsigned maxWorkers,
+                     std::unique_ptr<TableLoader> loader)
+    : walk_(std::move(walk)), console_(console), maxWorkers_(std::max(maxWorkers, workers)),
+      loader_(std::move(loader)) {
   threads_.reserve(maxWorkers_);
+  if (loader_) {
+    try {
+      threads_.emplace_back([this] { LoadMany(); });
+      return;
+    } catch (const std::exception&) {
+      // No thread for the loader: workers, or none, as without one.
+      loader_.reset();
+    }
+  }
   for (unsigned i = 0; i < workers; ++i) {
     try {
       threads_.emplace_back([this] { Work(); });
@@ -67,6 +83,7 @@ ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console, unsigned maxW
 // open waits, the tables in flight double until the driver waits no more.
 // Called by the driver alone, which alone starts threads.
 void ReadAhead::MoreWorkers() {
+  if (loader_) return;
   const std::size_t more = std::max<std::size_t>(threads_.size(), 1);
   for (std::size_t i = 0; i < more && threads_.size() < maxWorkers_; ++i) {
     try {
@@ -167,6 +184,12 @@ bool ReadAhead::HasRoom() const {
   return held_ + kFirstRead <= kBudget && slots_.size() < kMaxSlots;
 }
 
+// Room for a good many tables: a reader that waited for room goes on then,
+// not for every table taken.
+bool ReadAhead::RoomToGoOn() const {
+  return held_ + kGoOn * kFirstRead <= kBudget && slots_.size() + kGoOn <= kMaxSlots;
+}
+
 // Claims the next step of the walk and reads it; called with the lock held,
 // which it lets go while reading. False at the end of the walk, or when a
 // step failed to be taken: then nothing more is claimed.
@@ -249,12 +272,136 @@ void ReadAhead::Work() {
       // Full: sleep until half of it is taken, not for every table taken.
       ++workersWaiting_;
       room_.wait(lock, [this] {
-        return stopping_ || ended_ || (held_ <= kBudget / 2 && slots_.size() <= kMaxSlots / 2);
+        return stopping_ || ended_ || RoomToGoOn();
       });
       --workersWaiting_;
     }
     if (stopping_ || ended_ || !Claim(lock)) return;
   }
+}
+
+// The loader's thread: claims steps of the walk in its order while there is
+// room, starts their tables through the loader, and marks each ready as it
+// is done, whichever order they end in.
+void ReadAhead::LoadMany() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<TableLoader::Done> done;
+  while (!stopping_) {
+    while (!stopping_ && !ended_ && HasRoom() && loading_.size() < kLoaderDepth) {
+      if (!ClaimForLoader(lock)) break;
+    }
+    if (stopping_) break;
+    if (loading_.empty()) {
+      if (ended_) break;
+      // Full: sleep until half of it is taken, not for every table taken.
+      ++workersWaiting_;
+      room_.wait(lock, [this] {
+        return stopping_ || ended_ || RoomToGoOn();
+      });
+      --workersWaiting_;
+      continue;
+    }
+    lock.unlock();
+    done.clear();
+    try {
+      loader_->Wait(done);
+    } catch (...) {
+      lock.lock();
+      error_ = std::current_exception();
+      End();
+      return;
+    }
+    lock.lock();
+    for (TableLoader::Done& d : done) Loaded(d, lock);
+    // Waking the driver costs a system call: only when it sleeps.
+    if (driverWaiting_ && !slots_.empty() && slots_.front().ready) ready_.notify_one();
+  }
+}
+
+// Claims the next step for the loader; false at the end of the walk, or
+// when the step failed to be taken.
+bool ReadAhead::ClaimForLoader(std::unique_lock<std::mutex>& lock) {
+  Slot* slot = nullptr;
+  try {
+    slot = &slots_.emplace_back();
+    if (!walk_(slot->table)) {
+      slots_.pop_back();
+      End();
+      return false;
+    }
+    if (slot->table.fileName.empty()) {
+      slot->ready = true;
+      if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
+      return true;
+    }
+    Table& t = slot->table;
+    if (!spare_.empty()) {
+      t.text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    // A whole piece for two tables at most, as the workers have.
+    const bool big = bigLoads_ < kMaxBigLoads && kBudget - held_ >= kPiece;
+    const std::size_t room = big ? kPiece : kFirstRead;
+    if (big && !spareBig_.empty()) {
+      t.text = std::move(spareBig_.back());
+      spareBig_.pop_back();
+    }
+    t.text.Reserve(room);
+    held_ += room;
+    bigLoads_ += big;
+    const std::uint64_t tag = nextTag_++;
+    loading_.emplace(tag, std::make_pair(slot, room));
+    lock.unlock();
+    loader_->Start(*t.dir, t.fileName, t.text.data(), room, tag);
+    lock.lock();
+    return true;
+  } catch (...) {
+    // Most likely an allocation that failed: the driver meets it in its
+    // turn, and the run stops there.
+    if (!lock.owns_lock()) lock.lock();
+    if (slot != nullptr) {
+      slot->table = Table();
+      slot->error = std::current_exception();
+      slot->ready = true;
+    } else {
+      error_ = std::current_exception();
+    }
+    End();
+    return false;
+  }
+}
+
+// A table the loader is done with; called with the lock held.
+void ReadAhead::Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock) {
+  const auto it = loading_.find(d.tag);
+  auto [slot, room] = it->second;
+  loading_.erase(it);
+  Table& t = slot->table;
+  t.dir.reset();
+  held_ -= room;
+  bigLoads_ -= room == kPiece;
+  t.text.Resize(d.got);
+  t.file = std::move(d.file);
+  if (d.failure) t.failure = std::move(d.failure);
+  if (t.file && t.file->IsConsole()) {
+    // The run's own console file, read as for the workers: from its start.
+    Failure f;
+    t.text.Resize(0);
+    if (!t.file->Seek(0, f)) {
+      t.failure = std::move(f);
+      t.file.reset();
+    } else if (console_ == Console::kInTurn) {
+      t.inTurn = true;
+    } else {
+      // Not ready yet, so nobody else touches it meanwhile.
+      t.file->EndAtStart();
+      lock.unlock();
+      ReadStart(t, room);
+      lock.lock();
+    }
+  }
+  slot->ready = true;
+  held_ += t.text.capacity();
 }
 
 bool ReadAhead::Next(Table& t) {
@@ -284,6 +431,10 @@ bool ReadAhead::Take() {
     if (spare.size() < (big ? kMaxSpareBig : kMaxSpare)) spare.push_back(std::move(b));
   }
   done_.clear();
+  // What the driver let go may be room for the readers that wait for it.
+  if (workersWaiting_ > 0 && RoomToGoOn()) {
+    room_.notify_all();
+  }
   while (slots_.empty() || !slots_.front().ready) {
     if (slots_.empty() && ended_) {
       if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -297,8 +448,9 @@ bool ReadAhead::Take() {
       MoreWorkers();
     }
     // Rather than wait for the workers, read on ahead of them: on a machine
-    // with few cores the driver is one of the readers.
-    if (!ended_ && HasRoom()) {
+    // with few cores the driver is one of the readers. With a loader, its
+    // thread reads ahead of the driver, many tables at a time.
+    if (!ended_ && !loader_ && HasRoom()) {
       Claim(lock);
       continue;
     }
@@ -307,7 +459,7 @@ bool ReadAhead::Take() {
     driverWaiting_ = false;
   }
   // What is taken still counts against the budget until the next Take.
-  while (!slots_.empty() && slots_.front().ready) {
+  while (!slots_.empty() && slots_.front().ready && taken_.size() < kMaxTaken) {
     if (slots_.front().error) {
       if (!taken_.empty()) break;  // the steps before it first
       const std::exception_ptr error = std::move(slots_.front().error);
@@ -318,7 +470,7 @@ bool ReadAhead::Take() {
     taken_.push_back(std::move(slots_.front().table));
     slots_.pop_front();
   }
-  if (workersWaiting_ > 0 && held_ <= kBudget / 2 && slots_.size() <= kMaxSlots / 2) {
+  if (workersWaiting_ > 0 && RoomToGoOn()) {
     room_.notify_all();
   }
   return true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,10 @@ class ReadAhead {
   /// Where opening a table keeps the driver waiting (a network share, a
   /// virus scanner, a synced folder), more workers start, up to
   /// `maxWorkers`: a thread that waits on the storage costs no core.
+  /// With a `loader`, one thread keeps up to kLoaderDepth tables in flight
+  /// through it instead, and the driver only takes what is ready.
   ReadAhead(Walk walk, unsigned workers, Console console = Console::kInTurn,
-            unsigned maxWorkers = kMaxWorkers);
+            unsigned maxWorkers = kMaxWorkers, std::unique_ptr<TableLoader> loader = nullptr);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -99,6 +102,8 @@ class ReadAhead {
   static unsigned DefaultWorkers();
   /// As many as may run when opens are slow.
   static constexpr unsigned kMaxWorkers = 32;
+  /// Tables in flight through a loader.
+  static constexpr unsigned kLoaderDepth = 64;
 
  private:
   struct Slot {
@@ -107,7 +112,11 @@ class ReadAhead {
     bool ready = false;
   };
   void Work();
+  void LoadMany();
+  bool ClaimForLoader(std::unique_lock<std::mutex>& lock);
+  void Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock);
   bool HasRoom() const;
+  bool RoomToGoOn() const;
   bool Claim(std::unique_lock<std::mutex>& lock);
   bool ClaimInto(Slot& slot, std::unique_lock<std::mutex>& lock);
   void End();
@@ -141,6 +150,12 @@ class ReadAhead {
   bool slowOpen_ = false;
   std::vector<Buffer> spare_;     // buffers to read the next tables into
   std::vector<Buffer> spareBig_;  // the same, of a whole piece
+
+  // With a loader: its thread's tables in flight, by their tag, and the
+  // room each was given.
+  std::unique_ptr<TableLoader> loader_;
+  std::unordered_map<std::uint64_t, std::pair<Slot*, std::size_t>> loading_;
+  std::uint64_t nextTag_ = 0;
 
   // The driver's own, touched without the lock: steps taken from the front
   // of `slots_` in one go, their bytes, and buffers it is done with.

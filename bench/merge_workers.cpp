@@ -1,7 +1,8 @@
 // lexiweave as it is, but for the number of threads that read tables ahead,
-// which `--workers N` sets, and the most they may grow to where opens are
-// slow, `--max-workers N`: scripts/bench times read-ahead against none with
-// it. A bench tool only; the program itself takes no options.
+// which `--workers N` sets, the most they may grow to where opens are slow,
+// `--max-workers N`, and `--threads`, which has threads open the tables
+// where the system would batch them (io_uring): scripts/bench times these
+// against each other. A bench tool only; the program itself takes no options.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   unsigned maxWorkers = ReadAhead::kMaxWorkers;
+  Disk* disk = &RealDisk();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0) disk = &ThreadedRealDisk();
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--workers") == 0) {
       workers = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
@@ -29,5 +34,5 @@ int main(int argc, char** argv) {
   }
   StartPlatform(argc, argv);
   if (!init()) return 1;
-  return lexiweave::main(RealDisk(), workers, maxWorkers);
+  return lexiweave::main(*disk, workers, maxWorkers);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <unordered_map>
 
 #include "env/paths.h"
 #include "env/sys.h"
@@ -102,19 +103,71 @@ class RealFolder final : public Folder {
     return sys::OpenOutput(dir_, full_, fileName, f);
   }
 
+  const sys::File& handle() const { return dir_; }
+  const std::string& full() const { return full_; }
+
  private:
   sys::File dir_;
   std::string full_;  // NowDir + path()
 };
 
+// The system's loader, for the tables of real folders.
+class RealLoader final : public TableLoader {
+ public:
+  explicit RealLoader(std::unique_ptr<sys::Loader> loader) : loader_(std::move(loader)) {}
+
+  void Start(Folder& dir, std::string_view fileName, char* buf, std::size_t n,
+             std::uint64_t tag) override {
+    auto& real = static_cast<RealFolder&>(dir);
+    paths_.emplace(tag, FilePath(dir.path(), fileName));
+    loader_->Start(real.handle(), real.full(), fileName, buf, n, tag);
+  }
+
+  void Wait(std::vector<Done>& done) override {
+    got_.clear();
+    loader_->Wait(got_);
+    for (sys::Loader::Done& d : got_) {
+      const auto path = paths_.find(d.tag);
+      Done out;
+      out.tag = d.tag;
+      out.got = d.got;
+      if (d.failed) {
+        d.f.path = std::move(path->second);
+        out.failure = std::move(d.f);
+      } else if (d.file.ok()) {
+        out.file = std::make_unique<RealTable>(std::move(d.file), std::move(path->second), d.console);
+      }
+      paths_.erase(path);
+      done.push_back(std::move(out));
+    }
+  }
+
+ private:
+  std::unique_ptr<sys::Loader> loader_;
+  std::unordered_map<std::uint64_t, std::string> paths_;  // of the tables in flight
+  std::vector<sys::Loader::Done> got_;
+};
+
 class Real final : public Disk {
  public:
+  explicit Real(bool loader) : loader_(loader) {}
+
   std::shared_ptr<Folder> OpenBase(Failure& f) override {
     f.path = NowDir + "./";
     sys::File dir;
     if (!sys::OpenBase(NowDir, dir, f)) return nullptr;
     return std::make_shared<RealFolder>("./", std::move(dir));
   }
+
+  std::unique_ptr<TableLoader> Loader(unsigned depth) override {
+    if (!loader_) return nullptr;
+    std::unique_ptr<sys::Loader> loader = sys::NewLoader(depth);
+    if (!loader) return nullptr;
+    return std::make_unique<RealLoader>(std::move(loader));
+  }
+
+ private:
+  bool loader_;
 };
 
 // Tables arrive a few KiB at a time; gathering them costs a copy, which is
@@ -134,7 +187,12 @@ std::string FilePath(std::string_view path, std::string_view fileName) {
 }
 
 Disk& RealDisk() {
-  static Real real;
+  static Real real(true);
+  return real;
+}
+
+Disk& ThreadedRealDisk() {
+  static Real real(false);
   return real;
 }
 

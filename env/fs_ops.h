@@ -103,6 +103,29 @@ class Folder {
   std::string path_;
 };
 
+/// Tables opened and their first bytes read many at a time, for one thread:
+/// where the system can start many opens, reads and closes in one call
+/// (Linux's io_uring), a run waits on its storage once for many tables.
+class TableLoader {
+ public:
+  struct Done {
+    std::uint64_t tag = 0;
+    std::size_t got = 0;  ///< bytes read into its buffer
+    /// Still open when its buffer filled and more may follow, or when it is
+    /// the console's file (IsConsole), which may have been read only in part.
+    std::unique_ptr<TableFile> file;
+    std::optional<Failure> failure;  ///< why it could not be opened or read
+  };
+  virtual ~TableLoader() = default;
+  /// Starts opening `fileName` in `dir`, as Folder::ReadFile would, and
+  /// reading up to `n` bytes into `buf`; `tag` comes back with it.
+  virtual void Start(Folder& dir, std::string_view fileName, char* buf, std::size_t n,
+                     std::uint64_t tag) = 0;
+  /// Waits until at least one started table is done; appends every one
+  /// that is to `done`.
+  virtual void Wait(std::vector<Done>& done) = 0;
+};
+
 /// The file system the merge works on: the real disk, or one in memory for
 /// tests.
 class Disk {
@@ -111,6 +134,9 @@ class Disk {
   /// failure returns nothing and fills `f` ("list <NowDir>./: ...", as its
   /// listing would have).
   virtual std::shared_ptr<Folder> OpenBase(Failure& f) = 0;
+  /// A loader for up to `depth` tables at a time, or nothing where the
+  /// system offers none: then threads open the tables, one each.
+  virtual std::unique_ptr<TableLoader> Loader(unsigned /*depth*/) { return nullptr; }
 
  protected:
   ~Disk() = default;
@@ -118,6 +144,9 @@ class Disk {
 
 /// The real disk.
 Disk& RealDisk();
+/// The real disk, its tables opened by threads alone, as where the system
+/// has no loader: for the tests and the bench of that way.
+Disk& ThreadedRealDisk();
 
 /// The output being replaced, from the check before the walk to the file in
 /// place. Nothing that is appended reaches the target until Finish. Its

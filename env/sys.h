@@ -101,6 +101,43 @@ bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f);
 bool OpenTable(const File& dir, const std::string& full, std::string_view name, File& file,
                bool& console, Failure& f);
 
+/// Tables opened, checked, read and closed many at a time in one system call
+/// (io_uring on Linux), for one thread.
+class Loader {
+ public:
+  /// A table done: its bytes read into its buffer, or why it could not be.
+  struct Done {
+    std::uint64_t tag = 0;
+    std::size_t got = 0;
+    /// Open when its buffer filled and more may follow, or when it is the
+    /// console's file; else the table was read to its end and closed.
+    File file;
+    bool console = false;
+    bool failed = false;
+    Failure f;  ///< why, when it failed; its path is the caller's to set
+  };
+  virtual ~Loader() = default;
+  /// Starts opening `name` in `dir` (whose full path is `full`), as
+  /// OpenTable would, and reading up to `n` bytes into `buf`; `tag` comes
+  /// back with it. Call Wait to have it go.
+  virtual void Start(const File& dir, const std::string& full, std::string_view name, char* buf,
+                     std::size_t n, std::uint64_t tag) = 0;
+  /// Sends what was started, waits until at least one table is done, and
+  /// appends every one that is to `done`.
+  virtual void Wait(std::vector<Done>& done) = 0;
+};
+
+#ifndef _WIN32
+/// Whether the file of device `dev` and number `ino` is the one standard
+/// output wrote to when the run began.
+bool IsConsoleFile(std::uint64_t dev, std::uint64_t ino);
+#endif
+
+/// A loader for up to `depth` tables at a time; nothing where the system
+/// offers none (no io_uring, a kernel older than 5.6, one that forbids it),
+/// and then threads open the tables.
+std::unique_ptr<Loader> NewLoader(unsigned depth);
+
 /// Reads up to `n` bytes; `got` is 0 at the end of the file only ("read").
 bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f);
 

@@ -33,11 +33,14 @@ namespace {
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 // Writeback is started as the output grows, a step at a time, so that the
-// final flush has little left to wait for; but only for bytes well behind
-// the write position: started right behind it, the writeback slowed the
-// writes themselves (a 500 MB table: 0.68 s instead of 0.48 s, median of 5).
-constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
-constexpr std::uint64_t kWritebackLag = std::uint64_t{16} << 20;
+// final flush has little left to wait for; but only for bytes some way
+// behind the write position: started right behind it, the writeback slowed
+// the writes themselves (a 500 MB table: 0.68 s instead of 0.48 s, median
+// of 5). Four MiB behind, in steps of four, that table took as long as 16
+// MiB behind in steps of 8 (0.60 s against 0.60 s, median of 5), and the
+// 115 MB tree, whose end waited less, 0.27 s against 0.29 s (median of 9).
+constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
+constexpr std::uint64_t kWritebackLag = std::uint64_t{4} << 20;
 
 // Larger writes took longer per byte here, now and then several times
 // longer (a 2 GB table: 3.0 s in 4 MiB writes, 2.0 s in 1 MiB ones, median of
@@ -730,6 +733,10 @@ bool Seek(File& file, std::uint64_t at, Failure& f) {
 }
 
 std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
+
+bool IsConsoleFile(std::uint64_t dev, std::uint64_t ino) {
+  return g_consoleIsFile && dev == g_consoleDev && ino == g_consoleIno;
+}
 
 std::unique_ptr<OutputFile> OpenOutput(const File& base, const std::string& full,
                                        std::string_view output, Failure& f) {

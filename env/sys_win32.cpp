@@ -613,6 +613,10 @@ bool Seek(File& file, std::uint64_t at, Failure& f) {
 
 std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
 
+// Overlapped reads of many tables at once would need their opens to be
+// asynchronous too, which CreateFileW never is: threads open the tables.
+std::unique_ptr<Loader> NewLoader(unsigned) { return nullptr; }
+
 std::unique_ptr<OutputFile> OpenOutput(const File& /*dir*/, const std::string& /*full*/,
                                        std::string_view /*name*/, Failure& f) {
   std::u16string target = SysPath(f.path);

@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeDisk;
+using testing::kThroughLoader;
 using testing::RecordingConsole;
 using testing::Utf16File;
 
@@ -59,7 +60,13 @@ class CheckTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override { NowDir = "/data/tables/"; }
   void TearDown() override { NowDir.clear(); }
-  int Run() { return Check(disk, GetParam()); }
+  int Run() { return CheckWith(disk); }
+  // The check of `d` with the workers or the loader the parameter says.
+  int CheckWith(FakeDisk& d) {
+    if (GetParam() != kThroughLoader) return Check(d, GetParam());
+    d.UseLoader();
+    return Check(d, 0);
+  }
   // What was printed, a line each, however many lines went in one write.
   std::vector<std::string> Lines() const {
     std::string all;
@@ -77,7 +84,7 @@ class CheckTest : public ::testing::TestWithParam<unsigned> {
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, CheckTest, ::testing::Values(0u, 1u, 3u, 32u));
+INSTANTIATE_TEST_SUITE_P(Workers, CheckTest, ::testing::Values(0u, 1u, 3u, 32u, kThroughLoader));
 
 TEST_P(CheckTest, CleanTablesGiveTheSummaryAloneAndWriteNothing) {
   disk.File("a", "1.csv", "\xEF\xBB\xBFmark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,n2,,\r\n");
@@ -271,7 +278,7 @@ TEST_P(CheckTest, SaysWhatAPlainReaderOfTheMergedTextMeets) {
     }
     if (seed % 4 == 0) tree.ShortReads(1 + seed * 37);
     RecordingConsole out;
-    Check(tree, GetParam());
+    CheckWith(tree);
     std::string all;
     for (const std::string& l : out.lines) all += l;
     std::vector<std::string> lines;

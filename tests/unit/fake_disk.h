@@ -15,6 +15,10 @@
 
 namespace lexiweave::testing {
 
+/// A test parameter that stands for reading through a loader, where the
+/// others are numbers of workers.
+inline constexpr unsigned kThroughLoader = 1000;
+
 /// Table folders and their files; records every call in order. Tables may
 /// be read on other threads, so the record is guarded.
 class FakeDisk final : public Disk {
@@ -49,6 +53,14 @@ class FakeDisk final : public Disk {
 
   std::shared_ptr<lexiweave::Folder> OpenBase(Failure&) override {
     return std::make_shared<Dir>(*this, "./");
+  }
+
+  /// Tables are opened through a loader that ends them in another order
+  /// than they were started, a few at a time, as a ring of the system does.
+  void UseLoader() { loader_ = true; }
+  std::unique_ptr<TableLoader> Loader(unsigned) override {
+    if (!loader_) return nullptr;
+    return std::make_unique<ScrambledLoader>();
   }
 
   // What the folders of the walk do, each by its path.
@@ -111,6 +123,60 @@ class FakeDisk final : public Disk {
 
  private:
   static std::error_code Denied() { return std::make_error_code(std::errc::permission_denied); }
+
+  class ScrambledLoader final : public TableLoader {
+   public:
+    void Start(lexiweave::Folder& dir, std::string_view fileName, char* buf, std::size_t n,
+               std::uint64_t tag) override {
+      started_.push_back({&dir, std::string(fileName), buf, n, tag});
+    }
+    void Wait(std::vector<Done>& done) override {
+      // The last started first, and every other one of the rest, in turns.
+      ++round_;
+      std::vector<Started> keep;
+      for (std::size_t i = started_.size(); i-- > 0;) {
+        if (i + 1 == started_.size() || (i + round_) % 2 == 0) {
+          done.push_back(Load(started_[i]));
+        } else {
+          keep.insert(keep.begin(), started_[i]);
+        }
+      }
+      started_ = std::move(keep);
+    }
+
+   private:
+    struct Started {
+      lexiweave::Folder* dir;
+      std::string name;
+      char* buf;
+      std::size_t n;
+      std::uint64_t tag;
+    };
+    static Done Load(const Started& s) {
+      Done d;
+      d.tag = s.tag;
+      Failure f;
+      std::unique_ptr<TableFile> file = s.dir->ReadFile(s.name, f);
+      if (!file) {
+        d.failure = std::move(f);
+        return d;
+      }
+      while (d.got < s.n) {
+        std::size_t got = 0;
+        if (!file->Read(s.buf + d.got, s.n - d.got, got, f)) {
+          d.got = 0;
+          d.failure = std::move(f);
+          return d;
+        }
+        if (got == 0) return d;
+        d.got += got;
+      }
+      d.file = std::move(file);
+      return d;
+    }
+    std::vector<Started> started_;
+    unsigned round_ = 0;
+  };
 
   // A folder of the walk: every call goes to the disk, by the folder's path.
   class Dir final : public lexiweave::Folder {
@@ -212,6 +278,7 @@ class FakeDisk final : public Disk {
   std::string failOp_;
   std::size_t failAfter_ = 0;
   bool inPlace_ = false;
+  bool loader_ = false;
   std::mutex mutex_;
   std::vector<std::string> calls_;
 };

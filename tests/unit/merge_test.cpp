@@ -20,6 +20,7 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 using ::testing::IsEmpty;
 using testing::FakeDisk;
+using testing::kThroughLoader;
 using testing::RecordingConsole;
 
 // Every case runs with the tables read by the driver itself, by one worker
@@ -28,13 +29,23 @@ class MergeTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override { NowDir = "/data/tables/"; }
   void TearDown() override { NowDir.clear(); }
-  int Run() { return lexiweave::main(disk, GetParam()); }
+  int Run() { return Merge(disk); }
+  // The merge of `d` with the workers or the loader the parameter says.
+  int Merge(FakeDisk& d) {
+    RunTally tally;
+    return Merge(d, tally);
+  }
+  int Merge(FakeDisk& d, RunTally& tally) {
+    if (GetParam() != kThroughLoader) return lexiweave::main(d, GetParam(), tally);
+    d.UseLoader();
+    return lexiweave::main(d, 0, tally);
+  }
 
   FakeDisk disk;
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u, 32u));
+INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u, 32u, kThroughLoader));
 
 TEST_P(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
   disk.File("a", "1.csv", "mark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,,,\r\n");
@@ -123,7 +134,7 @@ TEST_P(MergeTest, TableThatIsNoTextLeavesNothingOfItself) {
     fresh.File("t", "b.xlsx", table);
     fresh.File("t", "c.csv", std::string("\xFF\xFEm\0a\0r\0k\0,\0,\0,\0\n\0x\0", 20));
     console.lines.clear();
-    EXPECT_EQ(lexiweave::main(fresh, GetParam()), 1);
+    EXPECT_EQ(Merge(fresh), 1);
     EXPECT_EQ(fresh.written.at("lexiweave.csv"), "mark,name,en,tc\nbefore\nmark\nx");
     EXPECT_THAT(console.lines,
                 ElementsAre("读取表: /data/tables/t/a.csv\n",
@@ -178,7 +189,7 @@ TEST_P(MergeTest, TableThatFailsMidwayLeavesNothingOfItself) {
     fresh.BreaksAfter("t", "b.csv", breaksAt);
     fresh.File("t", "c.csv", "mark,name,en,tc\nafter\n");
     console.lines.clear();
-    EXPECT_EQ(lexiweave::main(fresh, GetParam()), 1);
+    EXPECT_EQ(Merge(fresh), 1);
     EXPECT_EQ(fresh.written.at("lexiweave.csv"), "mark,name,en,tc\nbefore\n\nafter\n");
     EXPECT_THAT(console.lines,
                 ElementsAre("读取表: /data/tables/t/a.csv\n",
@@ -207,7 +218,7 @@ TEST_P(MergeTest, TableThatFailsMidwayStopsAnOutputWrittenInPlace) {
     fresh.BreaksAfter("t", "b.csv", c.breaksAt);
     fresh.File("t", "c.csv", "mark,name,en,tc\nafter\n");
     console.lines.clear();
-    EXPECT_EQ(lexiweave::main(fresh, GetParam()), 1);
+    EXPECT_EQ(Merge(fresh), 1);
     std::vector<std::string> lines = {
         "读取表: /data/tables/t/a.csv\n",
         "读文件异常: read /data/tables/./t/b.csv: Input/output error\n",
@@ -269,7 +280,7 @@ TEST_P(MergeTest, FailedOutputIsReportedAfterTheWalk) {
     fresh.File("t", "c.csv", "mark,name,en,tc\nk3,n,e,t\n");
     fresh.FailOutput(c.op, c.after);
     console.lines.clear();
-    EXPECT_EQ(lexiweave::main(fresh, GetParam()), 1);
+    EXPECT_EQ(Merge(fresh), 1);
     EXPECT_THAT(fresh.written, IsEmpty());
     EXPECT_THAT(console.lines, ElementsAre("读取表: /data/tables/t/a.csv\n",
                                            "读取表: /data/tables/t/b.csv\n",
@@ -322,7 +333,7 @@ TEST_P(MergeTest, TallyCountsWhatTheLinesReport) {
     console.lines.clear();
     RunTally tally;
     tally.merged = 99;  // whatever the tally held before, the run's own figures
-    EXPECT_EQ(lexiweave::main(fresh, GetParam(), tally), c.status);
+    EXPECT_EQ(Merge(fresh, tally), c.status);
     EXPECT_EQ(tally.merged, c.want.merged);
     EXPECT_EQ(tally.leftOut, c.want.leftOut);
     EXPECT_EQ(tally.failures, c.want.failures);
