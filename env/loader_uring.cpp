@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,17 +34,21 @@ constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW
 // another, and only one that would wait goes to the kernel's workers. On
 // storage that makes every open wait, even one whose name the kernel holds
 // (a network share, a FUSE mount), that is one open at a time: once sending
-// the opens took this long each, twice, every open goes to the workers at
-// once. On a page cache an open takes some microseconds, and handing it to
-// a worker costs more than it.
+// opens took this long each, every open goes to the workers at once. On a
+// page cache an open takes some microseconds, and handing it to a worker
+// costs more than it. Opens are sent a few at first, twice as many each
+// time they went quickly, so that finding out costs little.
 constexpr auto kSlowOpen = std::chrono::microseconds(300);
-constexpr unsigned kSlowSends = 2;
+constexpr unsigned kFirstOpens = 4;
 
 class UringLoader final : public Loader {
  public:
   ~UringLoader() override {
     // Whatever is still in flight (the run stopped early) is waited for:
-    // the ring writes into buffers that are about to go.
+    // the ring writes into buffers that are about to go. What was not sent
+    // goes as it is.
+    for (const unsigned i : toOpen_) Finish(i);
+    toOpen_.clear();
     while (inFlight_ > 0 && Reap(true)) {
     }
     for (Slot& s : slots_) {
@@ -100,10 +105,7 @@ class UringLoader final : public Loader {
     s.name.assign(name);
     s.buf = buf;
     s.cap = n;
-    io_uring_sqe* sqe = Sqe(i, kOpen);
-    io_uring_prep_openat(sqe, s.dir, s.name.c_str(), kFlags, 0);
-    if (async_) sqe->flags |= IOSQE_ASYNC;
-    ++opensToSend_;
+    toOpen_.push_back(i);
     ++inFlight_;
   }
 
@@ -143,13 +145,24 @@ class UringLoader final : public Loader {
   // Sends what waits, takes what is done. With `drain`, only for the ring's
   // own sake: nothing is handed on. False when the ring failed.
   bool Reap(bool drain) {
-    // Sent alone first, to time the opens done within the call.
-    const unsigned opens = std::exchange(opensToSend_, 0);
+    // The opens to send now, sent alone first, to time them.
+    unsigned opens = 0;
+    while (!toOpen_.empty() && (async_ || opens < openBatch_)) {
+      const unsigned i = toOpen_.front();
+      toOpen_.pop_front();
+      io_uring_sqe* sqe = Sqe(i, kOpen);
+      io_uring_prep_openat(sqe, slots_[i].dir, slots_[i].name.c_str(), kFlags, 0);
+      if (async_) sqe->flags |= IOSQE_ASYNC;
+      ++opens;
+    }
     const auto before = std::chrono::steady_clock::now();
     int sent = io_uring_submit(&ring_);
-    if (!async_ && opens > 0 && (std::chrono::steady_clock::now() - before) / opens > kSlowOpen &&
-        ++slowSends_ >= kSlowSends) {
-      async_ = true;
+    if (!async_ && opens > 0) {
+      if ((std::chrono::steady_clock::now() - before) / opens > kSlowOpen) {
+        async_ = true;
+      } else if (opens == openBatch_) {
+        openBatch_ = std::min<unsigned>(2 * openBatch_, static_cast<unsigned>(slots_.size()));
+      }
     }
     if (sent >= 0 && io_uring_cq_ready(&ring_) == 0) sent = io_uring_submit_and_wait(&ring_, 1);
     if (sent < 0 && sent != -EINTR && sent != -EBUSY) {
@@ -187,6 +200,7 @@ class UringLoader final : public Loader {
   // in flight is read the way threads read it.
   void Abandon(int err) {
     (void)err;
+    toOpen_.clear();
     for (unsigned i = 0; i < slots_.size(); ++i) {
       if (std::find(free_.begin(), free_.end(), i) != free_.end()) continue;
       Slot& s = slots_[i];
@@ -351,8 +365,9 @@ class UringLoader final : public Loader {
   unsigned inFlight_ = 0;
   std::vector<Done> done_;
   std::vector<std::pair<std::uint64_t, int>> got_;
+  std::deque<unsigned> toOpen_;  // slots whose open is not sent yet
+  unsigned openBatch_ = kFirstOpens;
   bool async_ = false;
-  unsigned opensToSend_ = 0, slowSends_ = 0;
 };
 
 }  // namespace
