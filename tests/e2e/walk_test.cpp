@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +211,83 @@ TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
   // own removal, which would stop at the limit.
   if (!HasFailure()) {
     (void)std::system(("rm -rf -- '" + (tree.root() / steps[0]).string() + "'").c_str());
+  }
+}
+
+// Runs the native program in `cwd` with `args`, its standard output caught;
+// with `noRing`, in a process that the system refuses io_uring, as a
+// container's seccomp profile does.
+Result RunMaybeWithoutRing(const fs::path& cwd, const std::vector<std::string>& args, bool noRing) {
+  Result run;
+  char out[] = "/tmp/lexiweave-e2e-ring-XXXXXX";
+  const int capture = ::mkstemp(out);
+  if (capture < 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kRunLimitSeconds);
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(capture, STDOUT_FILENO);
+    if (noRing) {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        _exit(125);
+      }
+    }
+    std::vector<std::string> argv = {"bash", "-c", "exec -a lexiweave \"$0\" \"$@\"", g_program.exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execvp("bash", cargs.data());
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(capture);
+  run.out = ReadAll(out);
+  ::unlink(out);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+// Where the system refuses io_uring, threads read the tables: the same
+// bytes, lines and status as through the ring, for a merge and a check.
+TEST_F(Walk, NativeWithoutTheRingTheRunIsTheSame) {
+  if (g_program.wine()) GTEST_SKIP() << "io_uring is the Linux program's";
+  std::string big;
+  for (int i = 0; big.size() < (5u << 20); ++i) {
+    big.append("k").append(std::to_string(i)).append(",n,,,e,t\n");
+  }
+  tree.Put("a/1.csv", kHeader + "\nk1,n,e,t\n");
+  tree.Put("a/2.csv", kHeader + "\r\nk2,,,\r\n");
+  tree.Put("a/short", "k,n,e,t");
+  tree.Put("b/big.csv", kHeader + "\n" + big);
+  tree.Put("b/mid.csv", kHeader + "\n" + big.substr(0, 100000));
+  tree.Put("b/nul.csv", std::string("mark,name,en,tc\nk\0,n,e,t\n", 25));
+  fs::create_directories(tree.root() / "b/dir");
+  ASSERT_EQ(::mkfifo((tree.root() / "b/fifo").c_str(), 0644), 0);
+  fs::create_symlink("1.csv", tree.root() / "a/link.csv");
+  fs::create_symlink("/dev/zero", tree.root() / "b/zero");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    SCOPED_TRACE(args.empty() ? "merge" : "check");
+    const Result ring = RunMaybeWithoutRing(tree.root(), args, false);
+    const std::string merged = tree.Get("lexiweave.csv");
+    fs::remove(tree.root() / "lexiweave.csv");
+    const Result threads = RunMaybeWithoutRing(tree.root(), args, true);
+    EXPECT_EQ(ring.status, 1);
+    EXPECT_EQ(threads.status, ring.status);
+    EXPECT_EQ(threads.out, ring.out);
+    EXPECT_THAT(ring.out, HasSubstr("b/big.csv"));
+    if (args.empty()) {
+      EXPECT_TRUE(tree.Get("lexiweave.csv") == merged);
+    }
   }
 }
 

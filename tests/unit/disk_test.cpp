@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fcntl.h>
@@ -182,6 +183,56 @@ TEST_F(DiskTest, ReadFileGivesTheBytesUnchangedOrTheFailure) {
   // Neither waits for a writer nor reads forever.
   EXPECT_EQ(ReadAll("t", "fifo"), "open " + NowDir + "./t/fifo: not a regular file");
   EXPECT_EQ(ReadAll("t", "zero"), "open " + NowDir + "./t/zero: not a regular file");
+}
+
+// Through the system's loader (io_uring), a table reads as the calls of the
+// threads read it: the same bytes, the same failures in the same words, a
+// table longer than its buffer left open where the buffer ends.
+TEST_F(DiskTest, LoaderReadsEveryKindOfEntryAsThreadsDo) {
+  Failure f;
+  std::unique_ptr<TableLoader> loader = RealDisk().Loader(4);
+  if (!loader) GTEST_SKIP() << "this system refuses io_uring; threads read the tables";
+  const std::string big(100000, 'b');
+  Put("t/small.csv", "mark,name,en,tc\nk,n,e,t\n");
+  Put("t/big.csv", big);
+  Put("t/empty", "");
+  fs::create_directories(root / "t/dir");
+  ASSERT_EQ(::mkfifo((root / "t/fifo").c_str(), 0644), 0);
+  fs::create_symlink("small.csv", root / "t/link");
+  fs::create_symlink("/dev/zero", root / "t/zero");
+  const std::vector<std::string> names = {"small.csv", "big.csv", "empty", "dir",
+                                          "fifo",      "link",    "zero",  "missing"};
+  const std::shared_ptr<Folder> dir = Base()->OpenDir("t", f);
+  ASSERT_TRUE(dir) << Describe(f);
+  constexpr std::size_t kBuffer = 65536;
+  std::vector<std::string> buffers(names.size(), std::string(kBuffer, '\0'));
+  std::map<std::uint64_t, TableLoader::Done> done;
+  std::size_t started = 0;
+  while (done.size() < names.size()) {
+    // Never more than the four it was made for.
+    for (; started < names.size() && started - done.size() < 4; ++started) {
+      loader->Start(*dir, names[started], buffers[started].data(), kBuffer, started);
+    }
+    std::vector<TableLoader::Done> some;
+    loader->Wait(some);
+    for (TableLoader::Done& d : some) done[d.tag] = std::move(d);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    TableLoader::Done& d = done.at(i);
+    // What the threads make of it: its beginning, and then the rest.
+    std::string want = ReadAll("t", names[i]);
+    std::string got = d.failure ? Describe(*d.failure) : buffers[i].substr(0, d.got);
+    if (d.file) {
+      EXPECT_EQ(d.got, kBuffer);
+      std::string rest(4096, '\0');
+      for (std::size_t n = 1; n > 0;) {
+        ASSERT_TRUE(d.file->Read(rest.data(), rest.size(), n, f)) << Describe(f);
+        got.append(rest, 0, n);
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 // The output while it is written: appends, a take-back, and a finish that
