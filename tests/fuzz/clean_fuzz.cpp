@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/clean.h"
+#include "tests/check_reference.h"
 #include "tests/fuzz/check.h"
 
 namespace {
@@ -25,57 +26,11 @@ std::string Reference(std::string text) {
   return text;
 }
 
-std::string At(const char* what, std::size_t at) {
-  return std::string(what) + " at offset " + std::to_string(at) + " (save it as CSV UTF-8)";
-}
-
 // The table's cleaned text, or "error: " and why it is no text.
 std::string ReferenceTable(const std::string& raw) {
-  const bool le = raw.rfind("\xFF\xFE", 0) == 0;
-  if (le || raw.rfind("\xFE\xFF", 0) == 0) {
-    const auto unit = [&](std::size_t i) -> unsigned {
-      const unsigned a = static_cast<unsigned char>(raw[i]);
-      const unsigned b = static_cast<unsigned char>(raw[i + 1]);
-      return le ? a | (b << 8) : (a << 8) | b;
-    };
-    std::string text;
-    for (std::size_t i = 2; i < raw.size(); i += 2) {
-      if (i + 1 == raw.size()) {
-        return "error: " + At("not valid UTF-16: odd number of bytes, the last", i);
-      }
-      unsigned cp = unit(i);
-      if (cp == 0) return "error: " + At("not text: NUL character", i);
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return "error: " + At("not valid UTF-16: lone surrogate", i);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        const unsigned trail = i + 3 < raw.size() ? unit(i + 2) : 0;
-        if (trail < 0xDC00 || trail > 0xDFFF) {
-          return "error: " + At("not valid UTF-16: lone surrogate", i);
-        }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (trail - 0xDC00);
-        i += 2;
-      }
-      // Written the long way round, unlike the program.
-      if (cp < 0x80) {
-        text += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        text += static_cast<char>(0xC0 + cp / 64);
-        text += static_cast<char>(0x80 + cp % 64);
-      } else if (cp < 0x10000) {
-        text += static_cast<char>(0xE0 + cp / 4096);
-        text += static_cast<char>(0x80 + cp / 64 % 64);
-        text += static_cast<char>(0x80 + cp % 64);
-      } else {
-        text += static_cast<char>(0xF0 + cp / 262144);
-        text += static_cast<char>(0x80 + cp / 4096 % 64);
-        text += static_cast<char>(0x80 + cp / 64 % 64);
-        text += static_cast<char>(0x80 + cp % 64);
-      }
-    }
-    return Reference(text);
-  }
-  const std::size_t nul = raw.find('\0');
-  if (nul != std::string::npos) return "error: " + At("not text: NUL byte", nul);
-  return Reference(raw.rfind("\xEF\xBB\xBF", 0) == 0 ? raw.substr(3) : raw);
+  const lexiweave::reference::Decoded d = lexiweave::reference::Decode(raw);
+  if (d.error) return "error: " + *d.error;
+  return Reference(d.text);
 }
 
 // Where the cleaning says it removed bytes from `text`, leaving `cleaned`:
