@@ -28,12 +28,13 @@ constexpr std::size_t kPlaceBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t
 constexpr unsigned kBlockBits = 21;  // a huge page
 constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
 // A slot: the record's reference plus one (0: empty) in its low bits, the
-// low bits of the mark's hash above them. 40 bits reach a terabyte of
-// records, far beyond any memory. The hash bits hold the slot's home
-// place, so a growth moves slots without fetching a record, in a table of
-// up to 2^24 slots (eleven million marks); and the bits above the home
-// place are tested before a record is fetched.
-constexpr unsigned kRefBits = 40;
+// low bits of the mark's hash above them. 36 bits reach 64 GiB of records,
+// a billion marks and more. The hash bits hold the slot's home place, so
+// a growth moves slots without fetching a record, in a table of up to
+// 2^28 slots (188 million marks; fetching each record in a growth costs a
+// check of 16 million marks a tenth of its time); and the bits above the
+// home place are tested before a record is fetched.
+constexpr unsigned kRefBits = 36;
 constexpr unsigned kTagBits = 64 - kRefBits;
 constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
 constexpr std::size_t kMaxBlocks = std::size_t{1} << (kRefBits - kBlockBits);
@@ -68,7 +69,9 @@ MarkPlace PlaceOf(const char* record) {
 
 }  // namespace
 
-MarkSet::MarkSet() = default;
+MarkSet::MarkSet() : MarkSet(kTagBits) {}
+
+MarkSet::MarkSet(unsigned homeBits) : homeBits_(std::min(homeBits, kTagBits)) {}
 
 MarkSet::~MarkSet() {
   FreeLarge(slots_, slotCount_ * sizeof(std::uint64_t));
@@ -130,22 +133,24 @@ void MarkSet::Grow() {
   const std::size_t oldCount = slotCount_;
   slots_ = fresh;
   slotCount_ = count;
-  if (count <= std::size_t{1} << kTagBits) {
+  if (count <= std::size_t{1} << homeBits_) {
     // The slot holds all of the home place's bits.
     for (std::size_t k = 0; k < oldCount; ++k) {
       if (old[k] != 0) Insert(old[k] >> kRefBits, old[k] & kRefMask);
     }
   } else {
-    // Beyond, the records, read in the order they were written, give each
-    // mark's hash again.
-    for (std::size_t k = 0; k < blocks_.size(); ++k) {
-      const char* const begin = blocks_[k].bytes;
-      for (const char* r = begin; r < begin + blocks_[k].used;) {
-        const char* next = nullptr;
-        const std::string_view mark = MarkOf(r, &next);
-        Insert(Hash(mark), (std::uint64_t{k} << kBlockBits) + static_cast<std::uint64_t>(r - begin) + 1);
-        r = next;
+    // Beyond, each mark's hash is worked out again from its record. The
+    // slots are still taken in order, so that the fresh table fills front
+    // to back as it does below; the records they point to lie scattered,
+    // and are fetched a few slots ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < oldCount; ++k) {
+      if (k + kAhead < oldCount && old[k + kAhead] != 0) {
+        __builtin_prefetch(Record(old[k + kAhead] & kRefMask));
       }
+      if (old[k] == 0) continue;
+      const std::uint64_t ref = old[k] & kRefMask;
+      Insert(Hash(MarkOf(Record(ref))), ref);
     }
   }
   FreeLarge(old, oldCount * sizeof(std::uint64_t));

@@ -27,6 +27,9 @@ struct MarkPlace {
 class MarkSet {
  public:
   MarkSet();
+  /// With slots that say their home place only up to 2^`homeBits` slots,
+  /// fewer than they hold: how a small set grows as a huge one does.
+  explicit MarkSet(unsigned homeBits);
   ~MarkSet();
   MarkSet(const MarkSet&) = delete;
   MarkSet& operator=(const MarkSet&) = delete;
@@ -54,9 +57,10 @@ class MarkSet {
 
   // Both from AllocateLarge: filled in no order, they would cost a page
   // fault per 4 KiB in small pages, more than all else the set does. A
-  // slot is a record's reference (low bits) and the top bits of its hash.
+  // slot is a record's reference (low bits) and the low bits of its hash.
   std::uint64_t* slots_ = nullptr;
   std::size_t slotCount_ = 0;
+  unsigned homeBits_;
   std::size_t size_ = 0;
   struct Block {
     char* bytes;

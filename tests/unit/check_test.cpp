@@ -21,8 +21,14 @@ using testing::kThroughLoader;
 using testing::RecordingConsole;
 using testing::Utf16File;
 
-TEST(MarkSet, KeepsTheFirstPlaceOfEveryMarkThroughItsGrowth) {
-  MarkSet marks;
+// As made, and as a set grows once it is too large for its slots to say
+// where they belong: then every record is fetched again.
+class MarkSetTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MarkSetTest, KeepsTheFirstPlaceOfEveryMarkThroughItsGrowth) {
+  MarkSet plain;
+  MarkSet huge(12);
+  MarkSet& marks = GetParam() ? huge : plain;
   // Enough to grow the table several times over, in blocks of bytes.
   constexpr std::uint32_t kMarks = 300000;
   for (std::uint32_t i = 0; i < kMarks; ++i) {
@@ -54,6 +60,9 @@ TEST(MarkSet, KeepsTheFirstPlaceOfEveryMarkThroughItsGrowth) {
   // And the records behind the long one stay where they were.
   for (std::uint32_t i = 0; i < kMarks; i += 9973) EXPECT_TRUE(marks.Add("mark_" + std::to_string(i), {99, 1})) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(HomeInSlot, MarkSetTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FetchingRecords" : "AsMade"; });
 
 // Every case runs with the tables read by the driver itself and by workers.
 class CheckTest : public ::testing::TestWithParam<unsigned> {
