@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/read_ahead.h"
 #include "tests/check_reference.h"
 #include "tests/unit/fake_disk.h"
 #include "tests/utf16_file.h"
@@ -158,6 +160,37 @@ TEST_P(CheckTest, MarksOfATableTheMergeLeavesOutDefineNothing) {
                           "/data/tables/c/again.csv:2: mark `k1` is defined again; first at "
                           "/data/tables/b/ok.csv:2\n",
                           "检查结果: 2 个表, 2 行, 问题 2 处, en 或 tc 为空 0 行\n"));
+}
+
+// Tables of several pieces are read through before anything is said of
+// them, and read again for the check: findings on their first and last
+// lines, and nothing of one the merge leaves out for a NUL byte near its
+// end, whose five-cell row is never told.
+TEST_P(CheckTest, LongTablesAreReadThroughBeforeAnythingIsSaid) {
+  const auto table = [](char prefix, std::size_t bytes, const std::string& last) {
+    std::string t = "mark,name,en,tc\nx,n,e,t\n";
+    for (std::size_t i = 0; t.size() < bytes; ++i) t.append(1, prefix).append(std::to_string(i)).append(",n,e,t\n");
+    return t + last;
+  };
+  const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  const std::string two_pieces = table('a', 2 * kPiece, "x,n,e,t\n");
+  const std::string five_pieces = table('b', 5 * kPiece, "x,n,e,t\n");
+  const std::string left_out = table('c', 2 * kPiece, std::string("y,n,e,t,5\nz,n,e\0t\n", 18));
+  disk.File("a", "two.csv", two_pieces);
+  disk.File("b", "five.csv", five_pieces);
+  disk.File("c", "nul.csv", left_out);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(Lines(),
+              ElementsAre("/data/tables/a/two.csv:" + std::to_string(lines(two_pieces)) +
+                              ": mark `x` is defined again; first at /data/tables/a/two.csv:2\n",
+                          "/data/tables/b/five.csv:2: mark `x` is defined again; first at "
+                          "/data/tables/a/two.csv:2\n",
+                          "/data/tables/b/five.csv:" + std::to_string(lines(five_pieces)) +
+                              ": mark `x` is defined again; first at /data/tables/a/two.csv:2\n",
+                          "读文件异常: read /data/tables/./c/nul.csv: not text: NUL byte at offset " +
+                              std::to_string(left_out.size() - 3) + " (save it as CSV UTF-8)\n",
+                          "检查结果: 2 个表, " + std::to_string(lines(two_pieces) + lines(five_pieces) - 2) +
+                              " 行, 问题 4 处, en 或 tc 为空 0 行\n"));
 }
 
 // Text that is not UTF-8 is told on the line it stands on, also when the
