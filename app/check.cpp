@@ -47,8 +47,8 @@ std::size_t LengthBytes(std::size_t n) {
   return k;
 }
 
-// The mark of the record at `r`, and where the record ends.
-std::string_view MarkOf(const char* r, const char** end = nullptr) {
+// The mark of the record at `r`.
+std::string_view MarkOf(const char* r) {
   std::size_t n = 0;
   const char* p = r + kPlaceBytes;
   for (unsigned shift = 0;; shift += 7) {
@@ -56,7 +56,6 @@ std::string_view MarkOf(const char* r, const char** end = nullptr) {
     n |= std::size_t{b & 0x7Fu} << shift;
     if (b < 0x80) break;
   }
-  if (end != nullptr) *end = p + n;
   return {p, n};
 }
 

@@ -72,7 +72,7 @@ class Marks {
  public:
   Marks(Removals* out, std::uint64_t base) : out_(out), base_(base) {}
   // `n` bytes were removed in front of cleaned byte `w` of this call.
-  void Removed(std::size_t w, std::size_t n) {
+  void Removed(std::size_t w, std::uint64_t n) {
     if (out_ == nullptr || n == 0) return;
     const std::uint64_t at = base_ + w;
     if (!out_->empty() && out_->back().at == at) {
@@ -91,13 +91,7 @@ class Marks {
       n += out_->back().n;
       out_->pop_back();
     }
-    if (n > 0) {
-      if (!out_->empty() && out_->back().at == at) {
-        out_->back().n += n;
-      } else {
-        out_->push_back({at, n});
-      }
-    }
+    Removed(w, n);
   }
 
  private:

@@ -190,137 +190,11 @@ bool ReadAhead::RoomToGoOn() const {
   return held_ + kGoOn * kFirstRead <= kBudget && slots_.size() + kGoOn <= kMaxSlots;
 }
 
-// Claims the next step of the walk and reads it; called with the lock held,
-// which it lets go while reading. False at the end of the walk, or when a
-// step failed to be taken: then nothing more is claimed.
+// Claims the next step of the walk and reads it, or starts it through the
+// loader; called with the lock held, which it lets go meanwhile. False at
+// the end of the walk, or when a step failed to be taken: then nothing more
+// is claimed.
 bool ReadAhead::Claim(std::unique_lock<std::mutex>& lock) {
-  Slot* slot = nullptr;
-  try {
-    slot = &slots_.emplace_back();
-  } catch (...) {
-    error_ = std::current_exception();
-    End();
-    return false;
-  }
-  try {
-    return ClaimInto(*slot, lock);
-  } catch (...) {
-    // Most likely an allocation that failed: the driver meets it in its
-    // turn, and the run stops there.
-    if (!lock.owns_lock()) lock.lock();
-    slot->table = Table();
-    slot->error = std::current_exception();
-    slot->ready = true;
-    End();
-    return false;
-  }
-}
-
-bool ReadAhead::ClaimInto(Slot& slot, std::unique_lock<std::mutex>& lock) {
-  if (!walk_(slot.table)) {
-    slots_.pop_back();
-    End();
-    return false;
-  }
-  if (!slot.table.fileName.empty()) {
-    // A buffer the driver is done with: freeing on one thread what another
-    // allocated costs both of them the allocator's lock.
-    if (!spare_.empty()) {
-      slot.table.text = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    // As much as the table may take while it is read; what it does not
-    // take goes back once it is read. A whole piece for two tables in
-    // flight at most: each reserves it until its open is done, which on
-    // slow storage would keep all the others from starting. The rest read
-    // their beginning, and the driver reads on.
-    const bool big = bigLoads_ < kMaxBigLoads && kBudget - held_ >= kPiece;
-    const std::size_t room = big ? kPiece : kFirstRead;
-    held_ += room;
-    bigLoads_ += big;
-    lock.unlock();
-    try {
-      Load(slot.table, room);
-    } catch (...) {
-      lock.lock();
-      held_ -= room;
-      bigLoads_ -= big;
-      throw;
-    }
-    lock.lock();
-    held_ -= room;
-    bigLoads_ -= big;
-  }
-  slot.ready = true;
-  held_ += slot.table.text.capacity();
-  // Waking the driver costs a system call: only when it sleeps.
-  if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
-  return true;
-}
-
-// Nothing more is claimed; called with the lock held.
-void ReadAhead::End() {
-  ended_ = true;
-  if (driverWaiting_) ready_.notify_one();
-  room_.notify_all();
-}
-
-void ReadAhead::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    if (!stopping_ && !ended_ && !HasRoom()) {
-      // Full: sleep until half of it is taken, not for every table taken.
-      ++workersWaiting_;
-      room_.wait(lock, [this] {
-        return stopping_ || ended_ || RoomToGoOn();
-      });
-      --workersWaiting_;
-    }
-    if (stopping_ || ended_ || !Claim(lock)) return;
-  }
-}
-
-// The loader's thread: claims steps of the walk in its order while there is
-// room, starts their tables through the loader, and marks each ready as it
-// is done, whichever order they end in.
-void ReadAhead::LoadMany() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  std::vector<TableLoader::Done> done;
-  while (!stopping_) {
-    while (!stopping_ && !ended_ && HasRoom() && loading_.size() < kLoaderDepth) {
-      if (!ClaimForLoader(lock)) break;
-    }
-    if (stopping_) break;
-    if (loading_.empty()) {
-      if (ended_) break;
-      // Full: sleep until half of it is taken, not for every table taken.
-      ++workersWaiting_;
-      room_.wait(lock, [this] {
-        return stopping_ || ended_ || RoomToGoOn();
-      });
-      --workersWaiting_;
-      continue;
-    }
-    lock.unlock();
-    done.clear();
-    try {
-      loader_->Wait(done);
-    } catch (...) {
-      lock.lock();
-      error_ = std::current_exception();
-      End();
-      return;
-    }
-    lock.lock();
-    for (TableLoader::Done& d : done) Loaded(d, lock);
-    // Waking the driver costs a system call: only when it sleeps.
-    if (driverWaiting_ && !slots_.empty() && slots_.front().ready) ready_.notify_one();
-  }
-}
-
-// Claims the next step for the loader; false at the end of the walk, or
-// when the step failed to be taken.
-bool ReadAhead::ClaimForLoader(std::unique_lock<std::mutex>& lock) {
   Slot* slot = nullptr;
   try {
     slot = &slots_.emplace_back();
@@ -329,31 +203,16 @@ bool ReadAhead::ClaimForLoader(std::unique_lock<std::mutex>& lock) {
       End();
       return false;
     }
-    if (slot->table.fileName.empty()) {
-      slot->ready = true;
-      if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
-      return true;
+    if (!slot->table.fileName.empty()) {
+      if (loader_) {
+        StartLoad(*slot, lock);
+        return true;  // ready when the loader is done with it
+      }
+      ReadHere(*slot, lock);
     }
-    Table& t = slot->table;
-    if (!spare_.empty()) {
-      t.text = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    // A whole piece for two tables at most, as the workers have.
-    const bool big = bigLoads_ < kMaxBigLoads && kBudget - held_ >= kPiece;
-    const std::size_t room = big ? kPiece : kFirstRead;
-    if (big && !spareBig_.empty()) {
-      t.text = std::move(spareBig_.back());
-      spareBig_.pop_back();
-    }
-    t.text.Reserve(room);
-    held_ += room;
-    bigLoads_ += big;
-    const std::uint64_t tag = nextTag_++;
-    loading_.emplace(tag, std::make_pair(slot, room));
-    lock.unlock();
-    loader_->Start(*t.dir, t.fileName, t.text.data(), room, tag);
-    lock.lock();
+    Ready(*slot);
+    // Waking the driver costs a system call: only when it sleeps.
+    if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
     return true;
   } catch (...) {
     // Most likely an allocation that failed: the driver meets it in its
@@ -371,6 +230,131 @@ bool ReadAhead::ClaimForLoader(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+// As much as a table may take while it is read, counted until GiveBack;
+// what it does not take goes back once it is read. A whole piece for two
+// tables in flight at most: each reserves it until its open is done, which
+// on slow storage would keep all the others from starting. The rest read
+// their beginning, and the driver reads on.
+std::size_t ReadAhead::Reserve() {
+  const bool big = bigLoads_ < kMaxBigLoads && kBudget - held_ >= kPiece;
+  bigLoads_ += big;
+  const std::size_t room = big ? kPiece : kFirstRead;
+  held_ += room;
+  return room;
+}
+
+void ReadAhead::GiveBack(std::size_t room) {
+  held_ -= room;
+  bigLoads_ -= room == kPiece;
+}
+
+// A buffer the driver is done with, from `spare`: freeing on one thread what
+// another allocated costs both of them the allocator's lock.
+void ReadAhead::TakeSpare(std::vector<Buffer>& spare, Buffer& text) {
+  if (spare.empty()) return;
+  text = std::move(spare.back());
+  spare.pop_back();
+}
+
+// Reads the slot's table on this thread, with the lock let go.
+void ReadAhead::ReadHere(Slot& slot, std::unique_lock<std::mutex>& lock) {
+  TakeSpare(spare_, slot.table.text);
+  const std::size_t room = Reserve();
+  lock.unlock();
+  try {
+    Load(slot.table, room);
+  } catch (...) {
+    lock.lock();
+    GiveBack(room);
+    throw;
+  }
+  lock.lock();
+  GiveBack(room);
+}
+
+// Hands the slot's table to the loader, into a buffer of all its room: the
+// loader reads into it without coming back.
+void ReadAhead::StartLoad(Slot& slot, std::unique_lock<std::mutex>& lock) {
+  Table& t = slot.table;
+  const std::size_t room = Reserve();
+  TakeSpare(room == kPiece && !spareBig_.empty() ? spareBig_ : spare_, t.text);
+  t.text.Reserve(room);
+  const std::uint64_t tag = nextTag_++;
+  loading_.emplace(tag, std::make_pair(&slot, room));
+  lock.unlock();
+  try {
+    loader_->Start(*t.dir, t.fileName, t.text.data(), room, tag);
+  } catch (...) {
+    // Not started: nothing of it will be done.
+    lock.lock();
+    loading_.erase(tag);
+    GiveBack(room);
+    throw;
+  }
+  lock.lock();
+}
+
+// The slot's step may go to the driver; called with the lock held.
+void ReadAhead::Ready(Slot& slot) {
+  slot.ready = true;
+  held_ += slot.table.text.capacity();
+}
+
+// Nothing more is claimed; called with the lock held.
+void ReadAhead::End() {
+  ended_ = true;
+  if (driverWaiting_) ready_.notify_one();
+  room_.notify_all();
+}
+
+// Full: sleeps until there is room for a good many tables, not for every
+// table taken.
+void ReadAhead::WaitForRoom(std::unique_lock<std::mutex>& lock) {
+  ++workersWaiting_;
+  room_.wait(lock, [this] { return stopping_ || ended_ || RoomToGoOn(); });
+  --workersWaiting_;
+}
+
+void ReadAhead::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    if (!stopping_ && !ended_ && !HasRoom()) WaitForRoom(lock);
+    if (stopping_ || ended_ || !Claim(lock)) return;
+  }
+}
+
+// The loader's thread: claims steps of the walk in its order while there is
+// room, starts their tables through the loader, and marks each ready as it
+// is done, whichever order they end in.
+void ReadAhead::LoadMany() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<TableLoader::Done> done;
+  while (!stopping_) {
+    while (!stopping_ && !ended_ && HasRoom() && loading_.size() < kLoaderDepth) {
+      if (!Claim(lock)) break;
+    }
+    if (stopping_) break;
+    if (loading_.empty()) {
+      if (ended_) break;
+      WaitForRoom(lock);
+      continue;
+    }
+    lock.unlock();
+    done.clear();
+    try {
+      loader_->Wait(done);
+    } catch (...) {
+      lock.lock();
+      error_ = std::current_exception();
+      End();
+      return;
+    }
+    lock.lock();
+    for (TableLoader::Done& d : done) Loaded(d, lock);
+    if (driverWaiting_ && !slots_.empty() && slots_.front().ready) ready_.notify_one();
+  }
+}
+
 // A table the loader is done with; called with the lock held.
 void ReadAhead::Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock) {
   const auto it = loading_.find(d.tag);
@@ -378,8 +362,7 @@ void ReadAhead::Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock)
   loading_.erase(it);
   Table& t = slot->table;
   t.dir.reset();
-  held_ -= room;
-  bigLoads_ -= room == kPiece;
+  GiveBack(room);
   t.text.Resize(d.got);
   t.file = std::move(d.file);
   if (d.failure) t.failure = std::move(d.failure);
@@ -400,8 +383,7 @@ void ReadAhead::Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock)
       lock.lock();
     }
   }
-  slot->ready = true;
-  held_ += t.text.capacity();
+  Ready(*slot);
 }
 
 bool ReadAhead::Next(Table& t) {

@@ -42,6 +42,7 @@ Walk::Listed Walk::List(std::size_t folder) const {
   out.dir = base_->OpenDir(out.name, f);
   out.files = out.dir ? out.dir->ReadDir(1) : Listing{{}, std::move(f)};
   if (out.files.failure) out.dir.reset();
+  for (const std::string& n : out.files.names) out.bytes += n.size();
   return out;
 }
 
@@ -56,11 +57,9 @@ void Walk::ListAhead() {
       if (stop_) break;
       lock.unlock();
       Listed next = List(k);
-      std::size_t bytes = 0;
-      for (const std::string& n : next.files.names) bytes += n.size();
       lock.lock();
+      aheadBytes_ += next.bytes;
       ahead_.push_back(std::move(next));
-      aheadBytes_ += bytes;
       listed_.notify_one();
     }
   } catch (...) {
@@ -88,7 +87,7 @@ bool Walk::NextFolder(Listed& next) {
   }
   next = std::move(ahead_.front());
   ahead_.pop_front();
-  for (const std::string& n : next.files.names) aheadBytes_ -= n.size();
+  aheadBytes_ -= next.bytes;
   taken_.notify_one();
   return true;
 }

@@ -43,6 +43,7 @@ class Walk {
     std::string name;
     std::shared_ptr<Folder> dir;
     Listing files;
+    std::size_t bytes = 0;  // of the names
   };
   Listed List(std::size_t folder) const;
   void ListAhead();

@@ -166,7 +166,7 @@ class UringLoader final : public Loader {
     }
     if (sent >= 0 && io_uring_cq_ready(&ring_) == 0) sent = io_uring_submit_and_wait(&ring_, 1);
     if (sent < 0 && sent != -EINTR && sent != -EBUSY) {
-      Abandon(-sent);
+      Abandon();
       return false;
     }
     io_uring_cqe* cqe = nullptr;
@@ -198,8 +198,7 @@ class UringLoader final : public Loader {
 
   // The ring itself failed (out of memory in the kernel, say): every table
   // in flight is read the way threads read it.
-  void Abandon(int err) {
-    (void)err;
+  void Abandon() {
     toOpen_.clear();
     for (unsigned i = 0; i < slots_.size(); ++i) {
       if (std::find(free_.begin(), free_.end(), i) != free_.end()) continue;
