@@ -5,14 +5,12 @@
 // the two can disagree.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -312,7 +310,8 @@ inline std::vector<std::string> Check(const std::vector<Table>& tables) {
     const std::string& D = d.text;
     const Reading r = Read(D);
     if (!(D.rfind(kHeaderText, 0) == 0 &&
-          (D.size() == kHeaderText.size() || D[15] == '\n' || D[15] == '\r'))) {
+          (D.size() == kHeaderText.size() || D[kHeaderText.size()] == '\n' ||
+           D[kHeaderText.size()] == '\r'))) {
       say(1, "does not begin with the header line mark,name,en,tc: its first row joins what "
              "comes before it in the merged file");
     }
@@ -337,7 +336,7 @@ inline std::vector<std::string> Check(const std::vector<Table>& tables) {
         say(row.line, count + ", not 4");
       }
       ++rows;
-      if (n < 3 || row.cells[2].empty() || n < 4 || row.cells[3].empty()) ++empty;
+      if (n < 4 || row.cells[2].empty() || row.cells[3].empty()) ++empty;
       const std::string& mark = row.cells[0];
       if (mark.empty()) {
         say(row.line, "empty mark");

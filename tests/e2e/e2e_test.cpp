@@ -202,21 +202,6 @@ TEST_F(E2E, NothingToMergeWritesTheBareHeader) {
   EXPECT_EQ(tree.Get("lexiweave.csv"), "mark,name,en,tc");
 }
 
-// Natively `args` follow the program's name; under Wine they are written
-// after it on the command line as they stand. `stdoutFd` as for RunTool.
-Result RunWithArguments(const fs::path& cwd, const std::string& arg0,
-                        const std::vector<std::string>& args, int stdoutFd = -1,
-                        unsigned limit = kRunLimitSeconds) {
-  if (!g_program.wine()) {
-    std::vector<std::string> argv = {arg0};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, cwd, stdoutFd, g_program.exe, limit);
-  }
-  std::string line = arg0;
-  for (const std::string& a : args) line += " " + a;
-  return RunTool(cwd, line, stdoutFd, limit);
-}
-
 TEST_F(E2E, HelpAndVersionTouchNothing) {
   const std::string version = LEXIWEAVE_VERSION;
   tree.Put("a/1.csv", "mark,name,en,tc\nk1,n1,e1,t1\n");

@@ -319,8 +319,7 @@ TEST_F(Lifecycle, TwoRunsSideBySideEachWriteTheWholeOutputOrAreRefusedAtOpen) {
 std::vector<std::string> Temporaries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const std::string& name : Entries(dir)) {
-    if (name.rfind(".lexiweave-", 0) == 0 && name.size() > 4 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+    if (name.rfind(".lexiweave-", 0) == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
       names.push_back(name);
     }
   }

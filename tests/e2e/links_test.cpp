@@ -259,11 +259,6 @@ const Way kWays[] = {
     {"output-to-a-new-file-through-a-folder-link", true, "../shared/pub/new.csv"},
 };
 
-std::string Replace(std::string s, const std::string& what, const std::string& with) {
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
-  return s;
-}
-
 // Stages `w` with dir/shared placed as `p`; returns the first link.
 fs::path StageWay(const Tree& t, const Way& w, const Place& p, std::string& error) {
   const fs::path shared = t.dir / "shared";
@@ -273,8 +268,8 @@ fs::path StageWay(const Tree& t, const Way& w, const Place& p, std::string& erro
   if (error.empty()) error = Plant(shared / "pub", to.parent_path().string(), p.linkOwner);
   if (error.empty()) error = Plant(shared / "hop", to.string(), p.linkOwner);
   if (error.empty()) error = Folder(shared, p.mode, p.folderOwner);
-  std::string text = Replace(w.text, "{shared}", shared.string());
-  text = Replace(text, "{file}", to.filename().string());
+  std::string text = ReplaceAll(w.text, "{shared}", shared.string());
+  text = ReplaceAll(text, "{file}", to.filename().string());
   const fs::path first = w.output ? t.base / "lexiweave.csv" : t.ui / "c.csv";
   if (error.empty()) error = Plant(first, text, kRunner);
   if (error.empty()) error = Folder(t.base, 0755, kRunner);

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -536,12 +535,6 @@ TEST_F(Posix, NativeRunsSideBySideNeverReadATemporaryFile) {
 
 // --- Rights of the output -------------------------------------------------------
 
-// Permission bits as written in octal, so that a failure reads like `ls`.
-std::string Octal(unsigned mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-  return buf;
-}
 
 TEST_F(Posix, NativeNewOutputModeFollowsTheUmask) {
   if (g_program.wine()) GTEST_SKIP() << kNotWine;

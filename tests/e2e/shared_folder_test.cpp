@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -42,12 +41,6 @@ const std::string kTable = kHeader + "\n" + kSecretMark + ",n,e,t\n";
 const std::string kPlanted = "planted by another user\n";
 const char kAttribute[] = "user.origin";
 
-std::string Octal(unsigned mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-  return buf;
-}
-
 // Gives `p` (not followed) to `owner`, group alike, with `mode`. Empty, or
 // what went wrong.
 std::string Own(const fs::path& p, uid_t owner, mode_t mode) {
@@ -70,9 +63,7 @@ std::string StageBase(const fs::path& base, mode_t mode, uid_t owner, uid_t runn
 // `argv` run as `uid`, with its own group alone.
 std::vector<std::string> As(uid_t uid, std::vector<std::string> argv) {
   if (uid == kRoot) return argv;
-  const std::string id = std::to_string(uid);
-  std::vector<std::string> all = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                  "--"};
+  std::vector<std::string> all = WineUser::DropRoot(uid);
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
 }
@@ -85,7 +76,7 @@ std::optional<Result> RunAs(uid_t runner, mode_t mask, const fs::path& base, std
     const Program* program = ProgramForUnprivileged(skip);
     if (program == nullptr) return std::nullopt;
     exe = program->exe;
-    if (RunProcess(As(runner, {"test", "-x", base.string()}), "/").status != 0) {
+    if (!ReachableByUnprivileged(base, runner)) {
       skip = "uid " + std::to_string(runner) + " cannot enter the fixture " + base.string();
       return std::nullopt;
     }
@@ -303,24 +294,37 @@ std::string StageNode(const fs::path& base, const NodeRow& r) {
   return error;
 }
 
+// Stages `r` in `base`, with a reader on its FIFO when the row has one,
+// and runs it; nothing, with `notStaged` told why, when the runner cannot
+// start the program or the row cannot be staged (a failure of its own).
+std::optional<Result> RunNodeRow(const fs::path& base, const NodeRow& r,
+                                 std::optional<Reader>& reader, std::string& notStaged) {
+  if (const std::string error = StageNode(base, r); !error.empty()) {
+    ADD_FAILURE() << error;
+    return std::nullopt;
+  }
+  if (r.reader) {
+    reader.emplace(base / "lexiweave.csv");
+    if (!reader->ok()) {
+      ADD_FAILURE() << "a reader on the FIFO: " << std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  std::string skip;
+  std::optional<Result> run = RunAs(r.runner, 077, base, skip);
+  if (!run) notStaged += std::string(" ") + r.row + " (" + skip + ")";
+  return run;
+}
+
 TEST_F(SharedFolder, NativeAnotherUsersFifoOrDeviceIsRefusedAtOpen) {
   std::string notStaged;
   for (const NodeRow& r : kPlantedNodes) {
     SCOPED_TRACE(r.row);
     const fs::path base = tree.root() / r.row;
     const fs::path out = base / "lexiweave.csv";
-    ASSERT_EQ(StageNode(base, r), "");
     std::optional<Reader> reader;
-    if (r.reader) {
-      reader.emplace(out);
-      ASSERT_TRUE(reader->ok()) << std::strerror(errno);
-    }
-    std::string skip;
-    const std::optional<Result> run = RunAs(r.runner, 077, base, skip);
-    if (!run) {
-      notStaged += std::string(" ") + r.row + " (" + skip + ")";
-      continue;
-    }
+    const std::optional<Result> run = RunNodeRow(base, r, reader, notStaged);
+    if (!run) continue;
     EXPECT_EQ(run->status, 1);
     EXPECT_EQ(run->out, StartLine(base) + Merged(base) + "写文件异常: open " + ShownDir(base) +
                             "/lexiweave.csv: " + kNotWrittenInto + "\n");
@@ -341,18 +345,13 @@ TEST_F(SharedFolder, NativeRunnersOwnAndRootsFifoIsWrittenInPlace) {
   for (const NodeRow& r : kOwnNodes) {
     SCOPED_TRACE(r.row);
     const fs::path base = tree.root() / r.row;
-    ASSERT_EQ(StageNode(base, r), "");
-    Reader reader(base / "lexiweave.csv");
-    ASSERT_TRUE(reader.ok()) << std::strerror(errno);
-    std::string skip;
-    const std::optional<Result> run = RunAs(r.runner, 077, base, skip);
-    if (!run) {
-      notStaged += std::string(" ") + r.row + " (" + skip + ")";
-      continue;
-    }
+    std::optional<Reader> reader;
+    const std::optional<Result> run = RunNodeRow(base, r, reader, notStaged);
+    if (!run) continue;
+    ASSERT_TRUE(reader) << "every row of the runner's own has a reader";
     EXPECT_EQ(run->status, 0) << run->out;
     EXPECT_EQ(run->out, StartLine(base) + Merged(base));
-    EXPECT_EQ(reader.Drain(), kTable);
+    EXPECT_EQ(reader->Drain(), kTable);
     struct stat st = {};
     ASSERT_EQ(::lstat((base / "lexiweave.csv").c_str(), &st), 0) << std::strerror(errno);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "it was replaced";

@@ -160,26 +160,10 @@ void MakeTree(const fs::path& root) {
   fs::create_directories(root / "empty");
 }
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 /// The program in `base` with `args`, its console with the base folder's
 /// text made "<base>/", so that two trees' runs compare.
 Result RunIn(const fs::path& base, const std::vector<std::string>& args) {
-  Result run;
-  if (g_program.wine()) {
-    std::string line = "lexiweave.exe";
-    for (const std::string& a : args) line += " " + a;
-    run = RunTool(base, line);
-  } else {
-    std::vector<std::string> argv = {"lexiweave"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    run = RunProcess(argv, base, -1, g_program.exe);
-  }
+  Result run = RunWithArguments(base, g_program.wine() ? "lexiweave.exe" : "lexiweave", args);
   run.out = ReplaceAll(run.out, ShownDir(base), "<base>/");
   return run;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,7 +65,7 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int stdoutFd,
-                  const std::string& exe, unsigned limit) {
+                  const std::string& exe, unsigned limit, const std::function<bool()>& beforeExec) {
   Result run;
   char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
   const int capture = stdoutFd == -1 ? ::mkstemp(outName) : -1;
@@ -84,6 +85,7 @@ Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::string file = exe.empty() ? argv[0] : exe;
+    if (beforeExec && !beforeExec()) _exit(125);
     ::execvp(file.c_str(), args.data());
     _exit(127);
   }
@@ -102,6 +104,25 @@ Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int
     ::unlink(outName);
   }
   return run;
+}
+
+Result RunWithArguments(const fs::path& cwd, const std::string& arg0,
+                        const std::vector<std::string>& args, int stdoutFd, unsigned limit) {
+  if (!g_program.wine()) {
+    std::vector<std::string> argv = {arg0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, cwd, stdoutFd, g_program.exe, limit);
+  }
+  std::string line = arg0;
+  for (const std::string& a : args) line += " " + a;
+  return RunTool(cwd, line, stdoutFd, limit);
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 std::string WinePath(const fs::path& p) {
@@ -166,8 +187,9 @@ WineUser::~WineUser() {
   RunProcess(argv, dir_.root());
 }
 
-std::vector<std::string> WineUser::DropRoot() {
-  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+std::vector<std::string> WineUser::DropRoot(uid_t uid) {
+  const std::string id = std::to_string(uid);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
 }
 
 WineUser::WineUser() {
@@ -195,10 +217,16 @@ mkdir "$home" && chown 65534:65534 "$home")";
   if (made.status != 0) why_ = "could not make a Wine prefix for the unprivileged user";
 }
 
-bool ReachableByUnprivileged(const fs::path& dir) {
-  std::vector<std::string> argv = WineUser::DropRoot();
+bool ReachableByUnprivileged(const fs::path& dir, uid_t uid) {
+  std::vector<std::string> argv = WineUser::DropRoot(uid);
   argv.insert(argv.end(), {"test", "-x", dir.string()});
   return RunProcess(argv, "/").status == 0;
+}
+
+std::string Octal(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
 }
 
 namespace {

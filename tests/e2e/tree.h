@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,15 +67,28 @@ inline constexpr unsigned kRunLimitSeconds = 300;
 /// Runs `argv` (argv[0] is the file started, argv[1..] what it sees) in
 /// `cwd` with standard output caught. `stdoutFd` >= 0 (or kClosedStdout)
 /// replaces the capture. A run still going after `limit` seconds dies by
-/// SIGALRM (status -1), and the test fails.
+/// SIGALRM (status -1), and the test fails. `beforeExec`, when given, runs
+/// in the child just before the program starts (a seccomp filter, say);
+/// false from it ends the child with status 125.
 Result RunProcess(const std::vector<std::string>& argv, const fs::path& cwd, int stdoutFd = -1,
-                  const std::string& exe = "", unsigned limit = kRunLimitSeconds);
+                  const std::string& exe = "", unsigned limit = kRunLimitSeconds,
+                  const std::function<bool()>& beforeExec = {});
 
 /// Runs the program under test in `cwd`. Natively, `arg0` is its first
 /// argument; under Wine, `arg0` is the whole Windows command line (the
 /// launcher hands it to CreateProcessW as it is).
 Result RunTool(const fs::path& cwd, const std::string& arg0, int stdoutFd = -1,
                unsigned limit = kRunLimitSeconds);
+
+/// The program under test in `cwd` with `args`: natively they follow
+/// `arg0`, the program's name; under Wine they are written after it on the
+/// command line as they stand. `stdoutFd` as for RunTool.
+Result RunWithArguments(const fs::path& cwd, const std::string& arg0,
+                        const std::vector<std::string>& args, int stdoutFd = -1,
+                        unsigned limit = kRunLimitSeconds);
+
+/// `text` with every `from` replaced by `to`, searched on behind each.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
 /// The whole content of `p`, byte for byte; empty when it cannot be read.
 std::string ReadAll(const fs::path& p);
@@ -131,8 +145,9 @@ class WineUser {
   std::vector<std::string> Env() const;
   const fs::path& home() const { return home_; }
 
-  /// `setpriv` arguments that run the rest as uid and gid 65534.
-  static std::vector<std::string> DropRoot();
+  /// `setpriv` arguments that run the rest as uid and gid `uid`, with no
+  /// other group.
+  static std::vector<std::string> DropRoot(uid_t uid = 65534);
 
  private:
   WineUser();
@@ -153,8 +168,11 @@ std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip);
 /// that user's reach. nullptr, with `skip` saying why, when that cannot be.
 const Program* ProgramForUnprivileged(std::string& skip);
 
-/// Whether uid 65534 can enter `dir`, through every folder above it.
-bool ReachableByUnprivileged(const fs::path& dir);
+/// Whether uid `uid` can enter `dir`, through every folder above it.
+bool ReachableByUnprivileged(const fs::path& dir, uid_t uid = 65534);
+
+/// Permission bits as written in octal, so that a failure reads like `ls`.
+std::string Octal(unsigned mode);
 
 /// The names in `dir`, sorted.
 std::vector<std::string> Entries(const fs::path& dir);

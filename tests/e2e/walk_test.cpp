@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/io_uring.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,10 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/pty.h"
@@ -41,8 +40,17 @@ class PipedRun {
  public:
   PipedRun(const fs::path& cwd) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    (void)::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      why_ = std::string("pipe2: ") + std::strerror(errno);
+      return;
+    }
+    out_ = fds[0];
+    // Else the run would print everything ahead of the reader, and not wait.
+    if (::fcntl(fds[0], F_SETPIPE_SZ, 4096) < 0) {
+      why_ = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+      ::close(fds[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::alarm(kRunLimitSeconds);
@@ -52,7 +60,6 @@ class PipedRun {
       _exit(127);
     }
     ::close(fds[1]);
-    out_ = fds[0];
   }
   ~PipedRun() {
     if (out_ >= 0) ::close(out_);
@@ -61,19 +68,19 @@ class PipedRun {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // Why the run could not be staged; empty when it runs.
+  const std::string& why() const { return why_; }
   // Reads until `text` was printed, or to the end.
   bool ReadUntil(const std::string& text) {
-    char buf[256];
     while (printed.find(text) == std::string::npos) {
-      const ssize_t k = ::read(out_, buf, sizeof buf);
-      if (k <= 0) return false;
-      printed.append(buf, static_cast<std::size_t>(k));
+      if (!ReadSome()) return false;
     }
     return true;
   }
   // Reads to the end; the exit status.
   int Finish() {
-    ReadUntil(std::string(1, '\0'));
+    while (ReadSome()) {
+    }
     int status = 0;
     ::waitpid(pid_, &status, 0);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 256;
@@ -82,6 +89,15 @@ class PipedRun {
   std::string printed;
 
  private:
+  bool ReadSome() {
+    char buf[256];
+    const ssize_t k = ::read(out_, buf, sizeof buf);
+    if (k <= 0) return false;
+    printed.append(buf, static_cast<std::size_t>(k));
+    return true;
+  }
+
+  std::string why_;
   pid_t pid_ = -1;
   int out_ = -1;
   int status_ = -1;
@@ -110,6 +126,7 @@ TEST_F(Walk, NativeFolderSwappedForALinkAfterTheListingIsNotWalkedInto) {
   ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
 
   PipedRun run(base);
+  ASSERT_EQ(run.why(), "");
   ASSERT_TRUE(run.ReadUntil("读取表: ")) << run.printed;
   // Another user's work, while the run waits on its console.
   fs::rename(base / "b", base / ".b-old");
@@ -175,30 +192,13 @@ TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   }
-  char out[] = "/tmp/lexiweave-e2e-deep-XXXXXX";
-  const int capture = ::mkstemp(out);
-  ASSERT_GE(capture, 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(kRunLimitSeconds);
-    if (::chdir(tree.root().c_str()) != 0) _exit(126);
-    for (const std::string& step : steps) {
-      if (::chdir(step.c_str()) != 0) _exit(126);
-    }
-    ::dup2(capture, STDOUT_FILENO);
-    ::execlp("bash", "bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(capture);
-  const std::string printed = ReadAll(out);
-  ::unlink(out);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+  // Started in the deep folder through its descriptor, which no path
+  // length limits, by a name without "/", so that it is the base.
+  const Result run = RunProcess({"lexiweave"}, "/proc/self/fd/" + std::to_string(at), -1, g_program.exe);
+  EXPECT_EQ(run.status, 0) << run.out;
   std::string deep = tree.root().string();
   for (const std::string& step : steps) deep += "/" + step;
-  EXPECT_EQ(printed, "项目路径: " + deep + "/\n读取表: " + deep + "/a/1.csv\n读取表: " + deep + "/b/1.csv\n");
+  EXPECT_EQ(run.out, "项目路径: " + deep + "/\n读取表: " + deep + "/a/1.csv\n读取表: " + deep + "/b/1.csv\n");
   const int fd = ::openat(at, "lexiweave.csv", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::string merged(4096, '\0');
@@ -218,49 +218,51 @@ TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
 // with `noRing`, in a process that the system refuses io_uring, as a
 // container's seccomp profile does.
 Result RunMaybeWithoutRing(const fs::path& cwd, const std::vector<std::string>& args, bool noRing) {
-  Result run;
-  char out[] = "/tmp/lexiweave-e2e-ring-XXXXXX";
-  const int capture = ::mkstemp(out);
-  if (capture < 0) return run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(kRunLimitSeconds);
-    if (::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(capture, STDOUT_FILENO);
-    if (noRing) {
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-        _exit(125);
-      }
+  std::vector<std::string> argv = {"lexiweave"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto refuseRing = [] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  };
+  return RunProcess(argv, cwd, -1, g_program.exe, kRunLimitSeconds,
+                    noRing ? std::function<bool()>(refuseRing) : nullptr);
+}
+
+// Why this Linux opens no table through io_uring, so that the program uses
+// threads either way: no io_uring at all (refused, or disabled), or one
+// without the operations of a table (before 5.6). Empty when it has them.
+std::string NoRingHere() {
+  io_uring_params params = {};
+  const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &params));
+  if (ring < 0) return std::string("io_uring_setup: ") + std::strerror(errno);
+  constexpr unsigned kOps = 256;
+  std::vector<char> buf(sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op), '\0');
+  auto* probe = reinterpret_cast<io_uring_probe*>(buf.data());
+  const long probed = ::syscall(__NR_io_uring_register, ring, IORING_REGISTER_PROBE, probe, kOps);
+  ::close(ring);
+  if (probed < 0) return "io_uring without a probe of its operations (Linux before 5.6)";
+  for (const unsigned op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE}) {
+    if (op > probe->last_op || (probe->ops[op].flags & IO_URING_OP_SUPPORTED) == 0) {
+      return "io_uring without the opens, reads and closes of tables";
     }
-    std::vector<std::string> argv = {"bash", "-c", "exec -a lexiweave \"$0\" \"$@\"", g_program.exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (std::string& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execvp("bash", cargs.data());
-    _exit(127);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(capture);
-  run.out = ReadAll(out);
-  ::unlink(out);
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
+  return "";
 }
 
 // Where the system refuses io_uring, threads read the tables: the same
 // bytes, lines and status as through the ring, for a merge and a check.
 TEST_F(Walk, NativeWithoutTheRingTheRunIsTheSame) {
   if (g_program.wine()) GTEST_SKIP() << "io_uring is the Linux program's";
+  if (const std::string why = NoRingHere(); !why.empty()) {
+    GTEST_SKIP() << "threads read the tables here either way: " << why;
+  }
   std::string big;
   for (int i = 0; big.size() < (5u << 20); ++i) {
     big.append("k").append(std::to_string(i)).append(",n,,,e,t\n");

@@ -1,5 +1,5 @@
-// CleanTable against the plainest reading of its contract: find and erase,
-// the header first, then ",,," in what is left; and a whole table through
+// CleanTable against the tests' reference cleaning: the header first, then
+// ",,," in what is left, each leftmost first; and a whole table through
 // TableText, in pieces, against a plain decoding of it that is then cleaned
 // the same way.
 #include <algorithm>
@@ -16,15 +16,7 @@
 
 namespace {
 
-std::string Reference(std::string text) {
-  for (const std::string_view what : {lexiweave::kHeader, std::string_view(",,,")}) {
-    // Erasing at `at` and searching on from there never looks at the bytes
-    // in front of the cut again, which is what "resumes behind" means.
-    std::size_t at = 0;
-    while ((at = text.find(what, at)) != std::string::npos) text.erase(at, what.size());
-  }
-  return text;
-}
+std::string Reference(const std::string& text) { return lexiweave::reference::Clean(text).text; }
 
 // The table's cleaned text, or "error: " and why it is no text.
 std::string ReferenceTable(const std::string& raw) {

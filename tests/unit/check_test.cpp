@@ -74,9 +74,7 @@ class CheckTest : public ::testing::TestWithParam<unsigned> {
   int Run() { return CheckWith(disk); }
   // The check of `d` with the workers or the loader the parameter says.
   int CheckWith(FakeDisk& d) {
-    if (GetParam() != kThroughLoader) return Check(d, GetParam());
-    d.UseLoader();
-    return Check(d, 0);
+    return Check(d, testing::WorkersFor(d, GetParam()));
   }
   // What was printed, a line each, however many lines went in one write.
   std::vector<std::string> Lines() const {
@@ -319,21 +317,16 @@ TEST_P(CheckTest, SaysWhatAPlainReaderOfTheMergedTextMeets) {
       }
     }
     if (seed % 4 == 0) tree.ShortReads(1 + seed * 37);
-    RecordingConsole out;
-    CheckWith(tree);
-    std::string all;
-    for (const std::string& l : out.lines) all += l;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < all.size();) {
-      const std::size_t end = all.find('\n', at);
-      lines.push_back(all.substr(at, end + 1 - at));
-      at = end + 1;
-    }
+    console.lines.clear();
+    const int status = CheckWith(tree);
+    const std::vector<std::string> lines = Lines();
     const std::vector<std::string> want = reference::Check(tables);
     for (std::size_t i = 0; i < std::max(want.size(), lines.size()); ++i) {
       ASSERT_EQ(i < lines.size() ? lines[i] : "(none)", i < want.size() ? want[i] : "(none)")
           << "seed " << seed << ", line " << i;
     }
+    // Every line but the summary is a problem, and a problem fails the check.
+    EXPECT_EQ(status, want.size() > 1 ? 1 : 0) << "seed " << seed;
   }
 }
 

@@ -69,7 +69,11 @@ class DiskTest : public ::testing::Test {
     Failure f;
     const std::shared_ptr<Folder> dir = Base()->OpenDir(folder, f);
     if (!dir) return Describe(f);
-    std::unique_ptr<TableFile> file = dir->ReadFile(name, f);
+    return ReadFrom(*dir, name, piece);
+  }
+  static std::string ReadFrom(Folder& dir, const std::string& name, std::size_t piece = 4096) {
+    Failure f;
+    std::unique_ptr<TableFile> file = dir.ReadFile(name, f);
     if (!file) return Describe(f);
     std::string text(piece, '\0');
     std::string all;
@@ -161,6 +165,7 @@ TEST_F(DiskTest, BaseFolderDeeperThanAPathMayBeIsWalked) {
     out.Append("merged");
     EXPECT_TRUE(out.Finish()) << Describe(out.failure());
   }
+  EXPECT_EQ(ReadFrom(*Base(), "lexiweave.csv"), "merged");
   NowDir = root.string() + "/";
   // std::filesystem stops where the system does: the tree goes folder by
   // folder.

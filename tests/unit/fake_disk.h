@@ -283,6 +283,14 @@ class FakeDisk final : public Disk {
   std::vector<std::string> calls_;
 };
 
+/// The workers a run of `d` takes for a test's parameter: for
+/// kThroughLoader, none, and `d` hands out a loader.
+inline unsigned WorkersFor(FakeDisk& d, unsigned param) {
+  if (param != kThroughLoader) return param;
+  d.UseLoader();
+  return 0;
+}
+
 /// Records the console lines while it lives.
 class RecordingConsole final : public Console {
  public:

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/unit/fake_disk.h"
+
 namespace lexiweave {
 namespace {
 
@@ -28,14 +30,7 @@ TEST(Describe, PrintsTheCodeTheWordsOrBoth) {
 // For a terminal the value is spelt out, label and line feed as they are;
 // else byte for byte.
 TEST(PrintLine, SpellsOutValuesOnlyWhenAskedTo) {
-  struct Recorder final : Console {
-    LogResult Write(std::string_view line) override {
-      lines.emplace_back(line);
-      return {static_cast<std::int64_t>(line.size()), 0};
-    }
-    std::vector<std::string> lines;
-  } out;
-  Console* const before = SwapConsole(&out);
+  testing::RecordingConsole out;
   const Failure f{"open", "/t/a\nb", {}, "not a regular file"};
   log("读取表:", std::string_view("/t/x\x1b[2J.csv"));
   log("读文件异常:", f);
@@ -43,7 +38,6 @@ TEST(PrintLine, SpellsOutValuesOnlyWhenAskedTo) {
   log("读取表:", std::string_view("/t/x\x1b[2J.csv"));
   log("读文件异常:", f);
   EscapeValues(false);
-  SwapConsole(before);
   EXPECT_EQ(out.lines, (std::vector<std::string>{"读取表: /t/x\x1b[2J.csv\n", "读文件异常: open /t/a\nb: not a regular file\n",
                                                  "读取表: /t/x\\x1b[2J.csv\n",
                                                  "读文件异常: open /t/a\\nb: not a regular file\n"}));

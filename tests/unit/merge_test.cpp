@@ -36,9 +36,7 @@ class MergeTest : public ::testing::TestWithParam<unsigned> {
     return Merge(d, tally);
   }
   int Merge(FakeDisk& d, RunTally& tally) {
-    if (GetParam() != kThroughLoader) return lexiweave::main(d, GetParam(), tally);
-    d.UseLoader();
-    return lexiweave::main(d, 0, tally);
+    return lexiweave::main(d, testing::WorkersFor(d, GetParam()), tally);
   }
 
   FakeDisk disk;
