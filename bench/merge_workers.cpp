@@ -22,14 +22,13 @@ int main(int argc, char** argv) {
   unsigned maxWorkers = ReadAhead::kMaxWorkers;
   Disk* disk = &RealDisk();
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--threads") == 0) disk = &ThreadedRealDisk();
-  }
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--workers") == 0) {
-      workers = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
-    if (std::strcmp(argv[i], "--max-workers") == 0) {
-      maxWorkers = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    const bool valued = i + 1 < argc;
+    if (std::strcmp(argv[i], "--threads") == 0) {
+      disk = &ThreadedRealDisk();
+    } else if (valued && std::strcmp(argv[i], "--workers") == 0) {
+      workers = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (valued && std::strcmp(argv[i], "--max-workers") == 0) {
+      maxWorkers = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     }
   }
   StartPlatform(argc, argv);
