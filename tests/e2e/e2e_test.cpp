@@ -840,10 +840,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--helper") == 0) e2e::g_program.helper = argv[i + 1];
     if (std::strcmp(argv[i], "--shim") == 0) e2e::g_program.shim = argv[i + 1];
     if (std::strcmp(argv[i], "--slowfs") == 0) e2e::g_program.slowfs = argv[i + 1];
+    if (std::strcmp(argv[i], "--ring") == 0) e2e::g_program.ring = std::strcmp(argv[i + 1], "no") != 0;
   }
   if (e2e::g_program.exe.empty()) {
     std::cerr << "usage: lexiweave_e2e --exe <program> [--helper <win_helper.exe>] "
-                 "[--shim <fault shim>] [--slowfs <lexiweave_slowfs>]\n";
+                 "[--shim <fault shim>] [--slowfs <lexiweave_slowfs>] [--ring no]\n";
     return 2;
   }
   e2e::g_program.exe = e2e::fs::absolute(e2e::g_program.exe).string();

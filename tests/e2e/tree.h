@@ -45,6 +45,7 @@ struct Program {
   std::string helper;  ///< win_helper.exe, for the .exe under Wine
   std::string shim;    ///< the fault shim to preload into the native program
   std::string slowfs;  ///< lexiweave_slowfs, to mount a slow file system
+  bool ring = true;    ///< the native binary was built with io_uring
   bool wine() const { return !helper.empty(); }
 };
 

@@ -260,6 +260,7 @@ std::string NoRingHere() {
 // bytes, lines and status as through the ring, for a merge and a check.
 TEST_F(Walk, NativeWithoutTheRingTheRunIsTheSame) {
   if (g_program.wine()) GTEST_SKIP() << "io_uring is the Linux program's";
+  if (!g_program.ring) GTEST_SKIP() << "built without liburing: threads read the tables either way";
   if (const std::string why = NoRingHere(); !why.empty()) {
     GTEST_SKIP() << "threads read the tables here either way: " << why;
   }
