@@ -125,8 +125,8 @@ pid_t Started(Background& run) {
 // the walk, and many around its end, where the temporary becomes the output:
 // with SIGKILL, and with the signals a user sends (under Wine, SIGINT comes
 // to the program as Ctrl+C). `prefix` starts the program (natively), `env`
-// goes into its environment. With `named` temporaries SIGKILL leaves one,
-// which the next run removes.
+// goes into its environment. SIGKILL may leave a temporary, which the next
+// run removes; with unnamed ones (`named` false) seldom.
 void KillRunsAtEveryStage(const fs::path& base, const std::string& fresh, int rounds,
                           const std::vector<int>& signals, const std::vector<std::string>& env,
                           const std::vector<std::string>& prefix, bool named = false) {
@@ -149,6 +149,7 @@ void KillRunsAtEveryStage(const fs::path& base, const std::string& fresh, int ro
   std::mt19937 rng(16);
   std::uniform_real_distribution<double> unit(0, 1);
   int endedBySignal = 0;
+  int leftBehind = 0;  // rounds that left a temporary
   for (int i = 0; i < rounds; ++i) {
     const int sig = signals[static_cast<std::size_t>(i) % signals.size()];
     // Every other one near the end, where the rename is.
@@ -178,19 +179,21 @@ void KillRunsAtEveryStage(const fs::path& base, const std::string& fresh, int ro
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << Status(status);
       }
     }
-    if (named) {
-      const bool mayLeave = sig == SIGKILL;
-      int left = 0;
-      for (const std::string& name : Entries(base)) {
-        if (std::count(before.begin(), before.end(), name) == 0) left += name != "lexiweave.csv";
-      }
-      EXPECT_LE(left, mayLeave ? 1 : 0) << "the run left a file of its own";
-    } else {
-      EXPECT_EQ(SettledEntries(base, clean), clean);
+    // Only SIGKILL leaves a temporary, one at most: a named one any time
+    // after it is made; an unnamed one only in the instant between its
+    // getting a name and the rename, which no program can close.
+    int left = 0;
+    for (const std::string& name : named ? Entries(base) : SettledEntries(base, clean)) {
+      if (std::count(before.begin(), before.end(), name) == 0) left += name != "lexiweave.csv";
     }
+    EXPECT_LE(left, sig == SIGKILL ? 1 : 0) << "the run left a file of its own";
+    leftBehind += left;
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GE(endedBySignal, rounds / 4) << "most runs ended before their signal came";
+  if (!named) {
+    EXPECT_LE(leftBehind, rounds / 10) << "temporaries had a name for longer than their rename";
+  }
 
   Write(base / "lexiweave.csv", kOld);
   Background next(base, env, prefix);
