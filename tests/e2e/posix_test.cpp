@@ -535,7 +535,6 @@ TEST_F(Posix, NativeRunsSideBySideNeverReadATemporaryFile) {
 
 // --- Rights of the output -------------------------------------------------------
 
-
 TEST_F(Posix, NativeNewOutputModeFollowsTheUmask) {
   if (g_program.wine()) GTEST_SKIP() << kNotWine;
   const struct {
