@@ -369,9 +369,8 @@ class Checker {
       Walk walk(base, std::move(folders.names));
       // The run's own console file is read as it was when the run began:
       // the lines printed meanwhile would be read again, and print more.
-      ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers,
-                       ReadAhead::Console::kAsAtStart, ReadAhead::kMaxWorkers,
-                       disk_.Loader(ReadAhead::kLoaderDepth));
+      ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, ReadAhead::For(disk_, workers),
+                       ReadAhead::Console::kAsAtStart);
       Table t;
       while (tables.Next(t)) {
         // The merge's own failures, in its own words.
@@ -419,15 +418,18 @@ class Checker {
   // its end. Only then does anything of it reach the merged file, and the
   // reason to leave it out may stand at its very end: so it is read through
   // once for this, keeping nothing, and then checked. What was read ahead
-  // is decoded twice in memory; a longer table is read twice.
+  // is decoded twice in memory; a longer table, read on into the same
+  // buffer, is read twice from its start.
   bool Taken(Table& t) {
     const auto discard = [](std::string_view) {};
     const auto ignore = [](const char*, std::size_t) {};
-    const std::size_t ahead = t.text.size();
-    if (!ReadTable(t, text_, piece_, discard, ignore, false)) return false;
+    if (!ReadTable(t, text_, discard, ignore, false)) return false;
     if (!t.file) return true;
     Failure f;
-    if (t.file->Seek(ahead, f)) return true;
+    if (t.file->Seek(0, f)) {
+      t.text.Resize(0);
+      return true;
+    }
     t.failure = std::move(f);
     return false;
   }
@@ -454,7 +456,7 @@ class Checker {
     fromAt_ = 0;
     const auto tap = [this](const char* text, std::size_t n) { Decoded(text, n); };
     const auto cleaned = [this](std::string_view text) { Cleaned(text); };
-    if (!ReadTable(t, text_, piece_, cleaned, tap, true, &removals_)) {
+    if (!ReadTable(t, text_, cleaned, tap, true, &removals_)) {
       // Read through once without a fault, it failed the second time (the
       // disk, or the table changed meanwhile): what was said of it stays,
       // and the merge's own line follows.
@@ -600,7 +602,6 @@ class Checker {
   Printer printer_;
   Batch batch_;
   TableText text_;
-  Buffer piece_;
   CsvReader csv_;
   Removals removals_;  // of the run in hand
   Removals recent_;    // of the last bytes before it

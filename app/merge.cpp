@@ -22,11 +22,10 @@ int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers) {
   Output out(*base, "", kOutputName);
   out.Append(kHeader);
   Walk walk(base, std::move(folders.names));
-  ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, workers, ReadAhead::Console::kInTurn,
-                   maxWorkers, disk.Loader(ReadAhead::kLoaderDepth));
+  ReadAhead tables([&walk](Table& t) { return walk.Next(t); },
+                   ReadAhead::For(disk, workers, maxWorkers), ReadAhead::Console::kInTurn);
   Table t;
   TableText text;
-  Buffer piece;
   std::string value;  // reused, so that a table costs no allocation of its own
   const auto append = [&out](std::string_view cleaned) { out.Append(cleaned); };
   while (tables.Next(t)) {
@@ -37,7 +36,7 @@ int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers) {
     }
     value.assign(NowDir).append(t.folder).append(1, '/').append(t.fileName);
     const std::uint64_t start = out.size();
-    if (IsReadOn(t) && ReadTable(t, text, piece, append, [](const char*, std::size_t) {})) {
+    if (IsReadOn(t) && ReadTable(t, text, append, [](const char*, std::size_t) {})) {
       log("读取表:", value);
       ++tally.merged;
       continue;

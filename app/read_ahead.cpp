@@ -1,106 +1,158 @@
 #include "app/read_ahead.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-#include <system_error>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include "env/sys.h"
 
 namespace lexiweave {
 namespace {
 
-// Most tables are a few KiB: one allocation of this size holds them, and
-// the allocator hands it back again and again without touching the system.
-constexpr std::size_t kFirstRead = 64 * 1024;
+// Descriptors a run holds besides the window's tables: the walk's folders
+// listed ahead and in hand, the output and its folder, what the check opens
+// to read a table again, and a few to spare.
+constexpr std::size_t kHeldBesides = 16;
 
-// All that the tables of read-ahead hold, from the moment one is claimed
-// until the driver is done with it: being read (as much as it may grow to
-// then), ready, and in the driver's hands. Enough to ride over a slow open;
-// with the driver's piece and the gathered output beside it, the whole run
-// stays within 32 MiB whatever the tree holds.
-constexpr std::size_t kBudget = std::size_t{12} << 20;
-constexpr std::size_t kMaxSlots = 192;
-constexpr unsigned kMaxBigLoads = 2;
-// Tables a reader waits to have room for once it found none, and that the
-// driver takes at most at once: it gives their room back only when it comes
-// for more, and a reader should not wait for all of it.
-constexpr std::size_t kGoOn = 16;
-constexpr std::size_t kMaxTaken = 32;
+// Threads that fetch the window's tables. The driver hands them jobs in
+// walk order, and they take them in that order; each job has a buffer of
+// its own, so nothing but the queues is shared.
+class Threads final : public Fetcher {
+ public:
+  Threads(unsigned workers, unsigned maxWorkers) : max_(std::max(maxWorkers, workers)) {
+    // No more jobs than slots are ever out at once.
+    done_.reserve(kSlots);
+    threads_.reserve(max_);
+    Add(workers);
+  }
+  ~Threads() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
 
-// An open that takes longer than this waits on the storage: on a page
-// cache it takes some microseconds, on a share or behind a scanner
-// milliseconds. A thread the system lets wait for a core takes as long now
-// and then, and more threads would only make that worse: so the workers
-// double only when most of the last opens were slow.
-constexpr auto kSlowOpen = std::chrono::microseconds(300);
-constexpr unsigned kOpensSeen = 8;
-constexpr unsigned kSlowOpens = 6;
+  void Start(const FetchJob& job) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(job);
+    }
+    queued_.notify_one();
+  }
 
-// Buffers kept for the next tables. Those of a piece cost the system far
-// more to hand out anew, page by page, than to keep; freed, the allocator
-// kept them anyway, in one heap per thread, and tables of 8 to 12 MiB
-// reached 33.5 MiB.
-constexpr std::size_t kMaxSpare = 160;
-constexpr std::size_t kMaxSpareBig = 2;
+  void Wait(std::vector<Fetched>& done) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (done_.empty()) {
+      // The storage keeps the driver waiting: more tables in flight.
+      if (slow_ && threads_.size() < max_) {
+        slow_ = false;
+        opens_ = seen_ = 0;
+        lock.unlock();
+        Add(static_cast<unsigned>(std::max<std::size_t>(threads_.size(), 1)));
+        lock.lock();
+        continue;
+      }
+      // Rather than wait for the threads, the driver fetches the next job
+      // itself: on a machine with few cores it is one of the readers, and
+      // where no thread could be started, the only one.
+      if (!jobs_.empty()) {
+        Take(lock);
+        continue;
+      }
+      driverWaits_ = true;
+      fetched_.wait(lock);
+      driverWaits_ = false;
+    }
+    for (Fetched& d : done_) done.push_back(std::move(d));
+    done_.clear();
+  }
+
+  std::size_t depth() const override { return kSlots; }
+
+ private:
+  // Called by the driver alone, which alone starts threads. Fewer threads
+  // to be had (the system's limit, or memory for their stacks) cost only
+  // speed; with none at all, nothing is fetched, and the driver, which
+  // reads a job itself when none took it, is the one reader.
+  void Add(unsigned more) {
+    for (unsigned i = 0; i < more && threads_.size() < max_; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      queued_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      Take(lock);
+    }
+  }
+
+  // Takes the next job and fetches it, with the lock let go meanwhile.
+  void Take(std::unique_lock<std::mutex>& lock) {
+    const FetchJob job = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    Fetched d;
+    bool waited = false;
+    try {
+      d = FetchHere(job, &waited);
+    } catch (...) {
+      d = Fetched();
+      d.slot = job.slot;
+      d.error = std::current_exception();
+    }
+    lock.lock();
+    Seen(waited);
+    // Room for every slot's was made at the start, so this cannot throw.
+    done_.push_back(std::move(d));
+    if (driverWaits_) fetched_.notify_one();
+  }
+
+  // Whether the last opens waited on the storage, a bit each, the last
+  // lowest: the threads double only when most of them did, since one that
+  // waited now and then says nothing of the storage.
+  void Seen(bool waited) {
+    constexpr unsigned kSeen = 8, kWaited = 6;
+    opens_ = (opens_ << 1) | (waited ? 1u : 0u);
+    if (++seen_ >= kSeen && static_cast<unsigned>(__builtin_popcount(opens_ & ((1u << kSeen) - 1))) >= kWaited) {
+      slow_ = true;
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable queued_;   // a job came, or the run stops
+  std::condition_variable fetched_;  // a job is done
+  std::deque<FetchJob> jobs_;
+  std::vector<Fetched> done_;
+  bool stop_ = false;
+  bool driverWaits_ = false;
+  unsigned opens_ = 0, seen_ = 0;
+  bool slow_ = false;
+  std::vector<std::thread> threads_;  // touched by the driver alone
+};
 
 }  // namespace
 
-void Buffer::Reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
-  std::unique_ptr<char[]> bigger(new char[capacity]);
-  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-  data_ = std::move(bigger);
-  capacity_ = capacity;
+std::unique_ptr<Fetcher> ReadAhead::Threads(unsigned workers, unsigned maxWorkers) {
+  if (workers == 0) return nullptr;
+  return std::make_unique<lexiweave::Threads>(workers, maxWorkers);
 }
 
-ReadAhead::ReadAhead(Walk walk, unsigned workers, Console console, unsigned maxWorkers,
-                     std::unique_ptr<TableLoader> loader)
-    : walk_(std::move(walk)), console_(console), maxWorkers_(std::max(maxWorkers, workers)),
-      loader_(std::move(loader)) {
-  threads_.reserve(maxWorkers_);
-  if (loader_) {
-    try {
-      threads_.emplace_back([this] { LoadMany(); });
-      return;
-    } catch (const std::exception&) {
-      // No thread for the loader: workers, or none, as without one.
-      loader_.reset();
-    }
-  }
-  for (unsigned i = 0; i < workers; ++i) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::exception&) {
-      // Fewer threads to be had (the system's limit, or memory for their
-      // stacks), or none: the tables are the same, and with none Next reads
-      // every table itself. Nothing is lost but speed, so no line.
-      break;
-    }
-  }
-}
-
-// As many workers again, up to the most there may be: on storage where each
-// open waits, the tables in flight double until the driver waits no more.
-// Called by the driver alone, which alone starts threads.
-void ReadAhead::MoreWorkers() {
-  if (loader_) return;
-  const std::size_t more = std::max<std::size_t>(threads_.size(), 1);
-  for (std::size_t i = 0; i < more && threads_.size() < maxWorkers_; ++i) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::exception&) {
-      return;  // as at the start: only speed is lost
-    }
-  }
-}
-
-ReadAhead::~ReadAhead() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  room_.notify_all();
-  for (std::thread& t : threads_) t.join();
+std::unique_ptr<Fetcher> ReadAhead::For(Disk& disk, unsigned workers, unsigned maxWorkers) {
+  if (std::unique_ptr<Fetcher> ring = disk.Ring(kSlots)) return ring;
+  return Threads(workers, maxWorkers);
 }
 
 unsigned ReadAhead::DefaultWorkers() {
@@ -108,354 +160,172 @@ unsigned ReadAhead::DefaultWorkers() {
   return std::min(cores > 1 ? cores - 1 : 0u, 3u);
 }
 
-// Opens the table and reads its beginning, up to `limit` bytes; a longer
-// table is left open for the driver to read on.
-void ReadAhead::Load(Table& t, std::size_t limit) {
-  Failure f;
-  const auto start = std::chrono::steady_clock::now();
-  t.file = t.dir->ReadFile(t.fileName, f);
-  const bool slow = std::chrono::steady_clock::now() - start > kSlowOpen;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    opens_ = (opens_ << 1) | (slow ? 1u : 0u);
-    if (++opensSeen_ >= kOpensSeen &&
-        static_cast<unsigned>(std::popcount(opens_ & ((1u << kOpensSeen) - 1))) >= kSlowOpens) {
-      slowOpen_ = true;
-    }
+ReadAhead::ReadAhead(Walk walk, std::unique_ptr<Fetcher> fetcher, Console console)
+    : walk_(std::move(walk)), console_(console),
+      buffers_(new char[kWindowBytes]), fetcher_(std::move(fetcher)), slots_(kSlots) {
+  if (fetcher_) {
+    // The descriptors left to open tables with: a run at a low limit
+    // (ulimit -n) keeps fewer tables in flight rather than fail to open them.
+    const std::size_t spare = sys::SpareDescriptors();
+    const std::size_t room = spare > kHeldBesides ? spare - kHeldBesides : 1;
+    window_ = std::max<std::size_t>(1, std::min({kSlots, fetcher_->depth(), room}));
   }
-  // Open, the table needs its folder no more.
-  t.dir.reset();
-  if (!t.file) {
-    t.failure = std::move(f);
-    return;
-  }
-  if (t.file->IsConsole()) {
-    if (console_ == Console::kInTurn) {
-      t.inTurn = true;
+}
+
+ReadAhead::~ReadAhead() {
+  // The tables still in flight write into their buffers: the buffers go
+  // only once the fetcher is sure nothing will. Should it not be (a ring
+  // that the system stopped taking steps from), they stay until the
+  // process ends, which is soon: the run is over.
+  // The tables held first: a ring's table closes through the ring.
+  slots_.clear();
+  const bool settled = !fetcher_ || fetcher_->Settle();
+  fetcher_.reset();
+  if (!settled) (void)buffers_.release();
+}
+
+// The table the driver had is done with: its file closes, and its slot may
+// take the next step.
+void ReadAhead::Release() {
+  if (!handed_) return;
+  handed_ = false;
+  head_ = (head_ + 1) % kSlots;
+  --count_;
+}
+
+// Claims steps of the walk into free slots, up to the window, and starts
+// their fetches; without a fetcher, one step at a time.
+void ReadAhead::Fill() {
+  const std::size_t window = fetcher_ ? window_ : 1;
+  while (!walked_ && count_ < window) {
+    const std::uint32_t i = static_cast<std::uint32_t>((head_ + count_) % kSlots);
+    Slot& s = slots_[i];
+    s = Slot();
+    if (!walk_(s.table)) {
+      walked_ = true;
       return;
     }
-    t.file->EndAtStart();
-  }
-  ReadStart(t, limit);
-}
-
-void ReadAhead::ReadStart(Table& t, std::size_t limit) {
-  Buffer& text = t.text;
-  text.Reserve(kFirstRead);
-  Failure f;
-  while (true) {
-    if (text.size() == text.capacity()) {
-      if (text.capacity() >= limit) return;  // more to come, read by the driver
-      Grow(text);
-    }
-    std::size_t got = 0;
-    if (!t.file->Read(text.data() + text.size(), text.capacity() - text.size(), got, f)) {
-      t.failure = std::move(f);
-      t.file.reset();
-      return;
-    }
-    if (got == 0) break;
-    text.Resize(text.size() + got);
-  }
-  t.file.reset();
-}
-
-// Moves what `text` holds into a buffer of a whole piece, one kept for the
-// purpose where there is one, and keeps the small one for the next tables.
-void ReadAhead::Grow(Buffer& text) {
-  Buffer big;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!spareBig_.empty()) {
-      big = std::move(spareBig_.back());
-      spareBig_.pop_back();
+    ++count_;
+    Table& t = s.table;
+    t.text = TableBytes(buffers_.get() + i * (kSlotRoom + kSlotBytes) + kSlotRoom, kSlotBytes);
+    if (t.fileName.empty()) {
+      s.done = true;  // a folder that could not be listed
+    } else if (t.kind == EntryKind::kOther) {
+      // A FIFO, socket or device the listing named as such is never opened.
+      t.failure = Failure{"open", FilePath(t.dir->path(), t.fileName), {}, "not a regular file"};
+      t.dir.reset();
+      s.done = true;
+    } else if (fetcher_) {
+      Start(i);
     }
   }
-  big.Reserve(kPiece);
-  std::memcpy(big.data(), text.data(), text.size());
-  big.Resize(text.size());
-  Buffer small = std::exchange(text, std::move(big));
-  small.Resize(0);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(small));
 }
 
-bool ReadAhead::HasRoom() const {
-  return held_ + kFirstRead <= kBudget && slots_.size() < kMaxSlots;
+void ReadAhead::Start(std::uint32_t i) {
+  Slot& s = slots_[i];
+  Table& t = s.table;
+  fetcher_->Start({i, t.dir.get(), t.fileName, t.kind, t.text.data(), t.text.capacity()});
+  s.started = true;
+  ++fetching_;
 }
 
-// Room for a good many tables: a reader that waited for room goes on then,
-// not for every table taken.
-bool ReadAhead::RoomToGoOn() const {
-  return held_ + kGoOn * kFirstRead <= kBudget && slots_.size() + kGoOn <= kMaxSlots;
-}
-
-// Claims the next step of the walk and reads it, or starts it through the
-// loader; called with the lock held, which it lets go meanwhile. False at
-// the end of the walk, or when a step failed to be taken: then nothing more
-// is claimed.
-bool ReadAhead::Claim(std::unique_lock<std::mutex>& lock) {
-  Slot* slot = nullptr;
-  try {
-    slot = &slots_.emplace_back();
-    if (!walk_(slot->table)) {
-      slots_.pop_back();
-      End();
-      return false;
-    }
-    if (!slot->table.fileName.empty()) {
-      if (loader_) {
-        StartLoad(*slot, lock);
-        return true;  // ready when the loader is done with it
-      }
-      ReadHere(*slot, lock);
-    }
-    Ready(*slot);
-    // Waking the driver costs a system call: only when it sleeps.
-    if (driverWaiting_ && slots_.front().ready) ready_.notify_one();
-    return true;
-  } catch (...) {
-    // Most likely an allocation that failed: the driver meets it in its
-    // turn, and the run stops there.
-    if (!lock.owns_lock()) lock.lock();
-    if (slot != nullptr) {
-      slot->table = Table();
-      slot->error = std::current_exception();
-      slot->ready = true;
-    } else {
-      error_ = std::current_exception();
-    }
-    End();
-    return false;
-  }
-}
-
-// As much as a table may take while it is read, counted until GiveBack;
-// what it does not take goes back once it is read. A whole piece for two
-// tables in flight at most: each reserves it until its open is done, which
-// on slow storage would keep all the others from starting. The rest read
-// their beginning, and the driver reads on.
-std::size_t ReadAhead::Reserve() {
-  const bool big = bigLoads_ < kMaxBigLoads && kBudget - held_ >= kPiece;
-  bigLoads_ += big;
-  const std::size_t room = big ? kPiece : kFirstRead;
-  held_ += room;
-  return room;
-}
-
-void ReadAhead::GiveBack(std::size_t room) {
-  held_ -= room;
-  bigLoads_ -= room == kPiece;
-}
-
-// A buffer the driver is done with, from `spare`: freeing on one thread what
-// another allocated costs both of them the allocator's lock.
-void ReadAhead::TakeSpare(std::vector<Buffer>& spare, Buffer& text) {
-  if (spare.empty()) return;
-  text = std::move(spare.back());
-  spare.pop_back();
-}
-
-// Reads the slot's table on this thread, with the lock let go.
-void ReadAhead::ReadHere(Slot& slot, std::unique_lock<std::mutex>& lock) {
-  TakeSpare(spare_, slot.table.text);
-  const std::size_t room = Reserve();
-  lock.unlock();
-  try {
-    Load(slot.table, room);
-  } catch (...) {
-    lock.lock();
-    GiveBack(room);
-    throw;
-  }
-  lock.lock();
-  GiveBack(room);
-}
-
-// Hands the slot's table to the loader, into a buffer of all its room: the
-// loader reads into it without coming back.
-void ReadAhead::StartLoad(Slot& slot, std::unique_lock<std::mutex>& lock) {
+// Fetches the slot's table on the driver: without a fetcher, and for what a
+// fetcher handed back to be fetched again. No descriptor to be had means
+// the window holds them: once it has given them back, the table is fetched
+// once more, and a failure then is the table's.
+void ReadAhead::Fetch(Slot& slot, std::uint32_t i) {
   Table& t = slot.table;
-  const std::size_t room = Reserve();
-  TakeSpare(room == kPiece && !spareBig_.empty() ? spareBig_ : spare_, t.text);
-  t.text.Reserve(room);
-  const std::uint64_t tag = nextTag_++;
-  loading_.emplace(tag, std::make_pair(&slot, room));
-  lock.unlock();
-  try {
-    loader_->Start(*t.dir, t.fileName, t.text.data(), room, tag);
-  } catch (...) {
-    // Not started: nothing of it will be done.
-    lock.lock();
-    loading_.erase(tag);
-    GiveBack(room);
-    throw;
+  const FetchJob job{i, t.dir.get(), t.fileName, t.kind, t.text.data(), t.text.capacity()};
+  Fetched d = FetchHere(job);
+  if (d.again) {
+    Drain();
+    d = FetchHere(job);
   }
-  lock.lock();
+  d.again = false;
+  Mark(d);
 }
 
-// The slot's step may go to the driver; called with the lock held.
-void ReadAhead::Ready(Slot& slot) {
-  slot.ready = true;
-  held_ += slot.table.text.capacity();
-}
-
-// Nothing more is claimed; called with the lock held.
-void ReadAhead::End() {
-  ended_ = true;
-  if (driverWaiting_) ready_.notify_one();
-  room_.notify_all();
-}
-
-// Full: sleeps until there is room for a good many tables, not for every
-// table taken.
-void ReadAhead::WaitForRoom(std::unique_lock<std::mutex>& lock) {
-  ++workersWaiting_;
-  room_.wait(lock, [this] { return stopping_ || ended_ || RoomToGoOn(); });
-  --workersWaiting_;
-}
-
-void ReadAhead::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    if (!stopping_ && !ended_ && !HasRoom()) WaitForRoom(lock);
-    if (stopping_ || ended_ || !Claim(lock)) return;
+// Waits for every fetch in flight, and closes the files of the tables
+// behind the front that hold one: they are fetched again in their turn.
+void ReadAhead::Drain() {
+  while (fetching_ > 0) {
+    done_.clear();
+    fetcher_->Wait(done_);
+    for (Fetched& d : done_) Mark(d);
+  }
+  for (std::size_t k = 1; k < count_; ++k) {
+    Slot& s = At(k);
+    if (s.done && s.table.file && !s.error) {
+      s.table.file.reset();
+      s.table.text.Resize(0);
+      s.done = s.started = false;
+    }
   }
 }
 
-// The loader's thread: claims steps of the walk in its order while there is
-// room, starts their tables through the loader, and marks each ready as it
-// is done, whichever order they end in.
-void ReadAhead::LoadMany() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  std::vector<TableLoader::Done> done;
-  while (!stopping_) {
-    while (!stopping_ && !ended_ && HasRoom() && loading_.size() < kLoaderDepth) {
-      if (!Claim(lock)) break;
-    }
-    if (stopping_) break;
-    if (loading_.empty()) {
-      if (ended_) break;
-      WaitForRoom(lock);
-      continue;
-    }
-    lock.unlock();
-    done.clear();
-    try {
-      loader_->Wait(done);
-    } catch (...) {
-      lock.lock();
-      error_ = std::current_exception();
-      End();
-      return;
-    }
-    lock.lock();
-    for (TableLoader::Done& d : done) Loaded(d, lock);
-    if (driverWaiting_ && !slots_.empty() && slots_.front().ready) ready_.notify_one();
+// A fetch the fetcher is done with.
+void ReadAhead::Mark(Fetched& d) {
+  Slot& s = slots_[d.slot];
+  Table& t = s.table;
+  if (s.started) {
+    s.started = false;
+    --fetching_;
   }
-}
-
-// A table the loader is done with; called with the lock held.
-void ReadAhead::Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock) {
-  const auto it = loading_.find(d.tag);
-  auto [slot, room] = it->second;
-  loading_.erase(it);
-  Table& t = slot->table;
-  t.dir.reset();
-  GiveBack(room);
+  if (d.again) return;  // fetched again when it is the front
   t.text.Resize(d.got);
   t.file = std::move(d.file);
   if (d.failure) t.failure = std::move(d.failure);
-  if (t.file && t.file->IsConsole()) {
-    // The run's own console file, read as for the workers: from its start.
-    Failure f;
-    t.text.Resize(0);
-    if (!t.file->Seek(0, f)) {
-      t.failure = std::move(f);
-      t.file.reset();
-    } else if (console_ == Console::kInTurn) {
-      t.inTurn = true;
-    } else {
-      // Not ready yet, so nobody else touches it meanwhile.
-      t.file->EndAtStart();
-      lock.unlock();
-      ReadStart(t, room);
-      lock.lock();
-    }
-  }
-  Ready(*slot);
+  s.error = d.error;
+  s.done = true;
 }
 
 bool ReadAhead::Next(Table& t) {
-  if (t.text.capacity() == kFirstRead || t.text.capacity() == kPiece) {
-    t.text.Resize(0);
-    done_.push_back(std::move(t.text));
+  Release();
+  t = Table();
+  Fill();
+  if (count_ == 0) return false;
+  Slot& front = slots_[head_];
+  while (!front.done) {
+    if (!front.started) {
+      Fetch(front, static_cast<std::uint32_t>(head_));
+      continue;
+    }
+    done_.clear();
+    fetcher_->Wait(done_);
+    for (Fetched& d : done_) Mark(d);
   }
-  if (taken_.empty() && !Take()) return false;
-  t = std::move(taken_.front());
-  taken_.pop_front();
-  if (t.inTurn) {
-    t.inTurn = false;
-    ReadStart(t, kPiece);
-  }
+  handed_ = true;
+  if (front.error) std::rethrow_exception(std::exchange(front.error, nullptr));
+  t = std::move(front.table);
+  // Its folder stays open while the table does: a ring's table may have to
+  // be opened again beneath it.
+  if (!t.file) t.dir.reset();
+  if (t.file && t.file->IsConsole()) ReadConsole(t);
   return true;
 }
 
-// Moves every ready step at the front into `taken_`, so that the lock is
-// taken once for many tables; false at the end of the walk.
-bool ReadAhead::Take() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  held_ -= takenBytes_;
-  takenBytes_ = 0;
-  for (Buffer& b : done_) {
-    const bool big = b.capacity() == kPiece;
-    std::vector<Buffer>& spare = big ? spareBig_ : spare_;
-    if (spare.size() < (big ? kMaxSpareBig : kMaxSpare)) spare.push_back(std::move(b));
-  }
-  done_.clear();
-  // What the driver let go may be room for the readers that wait for it.
-  if (workersWaiting_ > 0 && RoomToGoOn()) {
-    room_.notify_all();
-  }
-  while (slots_.empty() || !slots_.front().ready) {
-    if (slots_.empty() && ended_) {
-      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-      return false;
+// The run's own console file, which grows with every line printed: read
+// when the driver takes it, as one table at a time would be, or only as far
+// as it reached when the run began.
+void ReadAhead::ReadConsole(Table& t) {
+  if (console_ == Console::kAsAtStart) t.file->EndAtStart();
+  Failure f;
+  std::size_t n = 0;
+  while (n < t.text.capacity()) {
+    std::size_t got = 0;
+    if (!t.file->Read(t.text.data() + n, t.text.capacity() - n, got, f)) {
+      t.failure = std::move(f);
+      t.file.reset();
+      t.text.Resize(0);
+      return;
     }
-    // The storage keeps the driver waiting: more tables in flight.
-    if (slowOpen_ && threads_.size() < maxWorkers_) {
-      slowOpen_ = false;
-      opens_ = 0;
-      opensSeen_ = 0;
-      MoreWorkers();
+    if (got == 0) {
+      t.file.reset();
+      break;
     }
-    // Rather than wait for the workers, read on ahead of them: on a machine
-    // with few cores the driver is one of the readers. With a loader, its
-    // thread reads ahead of the driver, many tables at a time.
-    if (!ended_ && !loader_ && HasRoom()) {
-      Claim(lock);
-      continue;
-    }
-    driverWaiting_ = true;
-    ready_.wait(lock);
-    driverWaiting_ = false;
+    n += got;
   }
-  // What is taken still counts against the budget until the next Take.
-  while (!slots_.empty() && slots_.front().ready && taken_.size() < kMaxTaken) {
-    if (slots_.front().error) {
-      if (!taken_.empty()) break;  // the steps before it first
-      const std::exception_ptr error = std::move(slots_.front().error);
-      slots_.pop_front();
-      std::rethrow_exception(error);
-    }
-    takenBytes_ += slots_.front().table.text.capacity();
-    taken_.push_back(std::move(slots_.front().table));
-    slots_.pop_front();
-  }
-  if (workersWaiting_ > 0 && RoomToGoOn()) {
-    room_.notify_all();
-  }
-  return true;
+  t.text.Resize(n);
 }
 
 }  // namespace lexiweave

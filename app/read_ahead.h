@@ -1,53 +1,43 @@
-// Tables opened and read on other threads while the driver cleans and
-// writes, handed back in walk order.
+// The tables of the walk, fetched ahead into a window of buffers while the
+// driver cleans and writes, and handed to it in walk order.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "env/fs_ops.h"
 
 namespace lexiweave {
 
-/// Bytes in one piece of a table: a table longer than this is read, cleaned
-/// and written a piece at a time.
-inline constexpr std::size_t kPiece = std::size_t{4} << 20;
+/// Tables in flight at most, each fetched into a buffer of its own.
+inline constexpr std::size_t kSlots = 64;
+/// A table's buffer: most tables are a few KiB and fit; a longer one is
+/// read on, in its turn, into the same buffer by whoever takes it.
+inline constexpr std::size_t kSlotBytes = std::size_t{128} << 10;
+/// Free in front of a buffer, for what the cleaning of a table that arrives
+/// in pieces holds back from the piece before.
+inline constexpr std::size_t kSlotRoom = 16;
+/// All that the window holds, made once: a run's tables cost this and not a
+/// byte more, whatever the tree holds.
+inline constexpr std::size_t kWindowBytes = kSlots * (kSlotRoom + kSlotBytes);
 
-/// A byte buffer that, unlike std::string, is not filled when it grows.
-class Buffer {
+/// A table's bytes in its buffer of the window, with kSlotRoom free in
+/// front; the driver's until it asks for the next table.
+class TableBytes {
  public:
-  Buffer() = default;
-  /// Moved from, a buffer is empty and holds nothing.
-  Buffer(Buffer&& o) noexcept
-      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
-  Buffer& operator=(Buffer&& o) noexcept {
-    data_ = std::move(o.data_);
-    size_ = std::exchange(o.size_, 0);
-    capacity_ = std::exchange(o.capacity_, 0);
-    return *this;
-  }
-  char* data() { return data_.get(); }
+  TableBytes() = default;
+  TableBytes(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  char* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   void Resize(std::size_t n) { size_ = n; }
-  /// Grows to at least `capacity`, keeping the bytes held.
-  void Reserve(std::size_t capacity);
 
  private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -57,117 +47,85 @@ class Buffer {
 struct Table {
   std::string folder;
   std::string fileName;
-  /// The folder the table lies in, open while it is read.
+  EntryKind kind = EntryKind::kUnknown;
+  /// The folder the table lies in, open until the table is fetched.
   std::shared_ptr<Folder> dir;
   /// Why the folder could not be listed, or the table not read.
   std::optional<Failure> failure;
   /// Still open when the table goes on behind `text`.
   std::unique_ptr<TableFile> file;
-  Buffer text;
-  /// The run's own console file, which grows with every line printed: it
-  /// is read when the driver takes it, as one table at a time would be.
-  bool inTurn = false;
+  TableBytes text;
 };
 
 class ReadAhead {
  public:
-  /// Names the next step in walk order (`folder`, and `fileName` or
-  /// `failure`); false after the last. Called by one thread at a time.
+  /// Names the next step in walk order (`folder`, and `fileName`, `dir`
+  /// and `kind`, or `failure`); false after the last.
   using Walk = std::function<bool(Table&)>;
 
   /// How the run's own console file is read when the walk meets it: in
   /// its turn, as one table at a time would be, with the lines printed so
-  /// far; or ahead, as it was when the run began.
+  /// far; or as it was when the run began.
   enum class Console { kInTurn, kAsAtStart };
 
-  /// With no workers every table is read by Next itself; with some, Next
-  /// still reads ahead itself whenever the next table is not ready yet.
-  /// Where opening a table keeps the driver waiting (a network share, a
-  /// virus scanner, a synced folder), more workers start, up to
-  /// `maxWorkers`: a thread that waits on the storage costs no core.
-  /// With a `loader`, one thread keeps up to kLoaderDepth tables in flight
-  /// through it instead, and the driver only takes what is ready.
-  ReadAhead(Walk walk, unsigned workers, Console console = Console::kInTurn,
-            unsigned maxWorkers = kMaxWorkers, std::unique_ptr<TableLoader> loader = nullptr);
+  /// Fetches with `fetcher`, up to kSlots tables ahead; with none, Next
+  /// reads each table itself.
+  ReadAhead(Walk walk, std::unique_ptr<Fetcher> fetcher, Console console = Console::kInTurn);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  /// The next step in walk order; false after the last. What a thread met
-  /// while it read (an allocation that failed) is thrown here, in walk
-  /// order, and nothing more is read.
+  /// The next step in walk order; false after the last. The table handed
+  /// out before is done with: its buffer and file go back to the window.
+  /// What stopped a fetch (memory) is thrown here, in walk order.
   bool Next(Table& t);
 
+  /// Tables in flight at most: the window, less what the descriptors the
+  /// process may still open leave room for.
+  std::size_t window() const { return window_; }
+
+  /// What fetches a run's tables on `disk`: its ring where it has one, else
+  /// `workers` threads (up to `maxWorkers` while opens wait on the
+  /// storage), else nothing.
+  static std::unique_ptr<Fetcher> For(Disk& disk, unsigned workers, unsigned maxWorkers = kMaxWorkers);
+  /// Threads that fetch: `workers` to begin with, twice as many while most
+  /// opens wait on the storage, up to `maxWorkers`; a thread that waits on
+  /// a share or a scanner costs no core.
+  static std::unique_ptr<Fetcher> Threads(unsigned workers, unsigned maxWorkers = kMaxWorkers);
   /// One per spare core, a few at most: as many as start.
   static unsigned DefaultWorkers();
-  /// As many as may run when opens are slow.
   static constexpr unsigned kMaxWorkers = 32;
-  /// Tables in flight through a loader.
-  static constexpr unsigned kLoaderDepth = 64;
 
  private:
   struct Slot {
     Table table;
-    std::exception_ptr error;  // in place of the table
-    bool ready = false;
+    bool started = false;  // with the fetcher
+    bool done = false;
+    std::exception_ptr error;
   };
-  void Work();
-  void LoadMany();
-  void WaitForRoom(std::unique_lock<std::mutex>& lock);
-  bool HasRoom() const;
-  bool RoomToGoOn() const;
-  bool Claim(std::unique_lock<std::mutex>& lock);
-  std::size_t Reserve();
-  void GiveBack(std::size_t room);
-  static void TakeSpare(std::vector<Buffer>& spare, Buffer& text);
-  void ReadHere(Slot& slot, std::unique_lock<std::mutex>& lock);
-  void StartLoad(Slot& slot, std::unique_lock<std::mutex>& lock);
-  void Loaded(TableLoader::Done& d, std::unique_lock<std::mutex>& lock);
-  void Ready(Slot& slot);
-  void End();
-  bool Take();
-  void Load(Table& t, std::size_t limit);
-  void MoreWorkers();
-  void ReadStart(Table& t, std::size_t limit);
-  void Grow(Buffer& text);
+  void Release();
+  void Fill();
+  void Start(std::uint32_t i);
+  void Fetch(Slot& slot, std::uint32_t i);
+  void Mark(Fetched& d);
+  void Drain();
+  void ReadConsole(Table& t);
+  Slot& At(std::size_t k) { return slots_[(head_ + k) % kSlots]; }
 
   Walk walk_;
   const Console console_;
-  const unsigned maxWorkers_;
-  std::mutex mutex_;
-  std::condition_variable ready_;  // the front slot is ready, or the walk ended
-  std::condition_variable room_;   // read-ahead may go on, or must stop
-  std::deque<Slot> slots_;         // claimed steps, in walk order
-  // Bytes that claimed tables hold, or may grow to while they are read, and
-  // that the driver holds until its next Take.
-  std::size_t held_ = 0;
-  unsigned bigLoads_ = 0;  // tables being read that may take a whole piece
-  bool ended_ = false;
-  std::exception_ptr error_;  // met where there was no slot to keep it in
-  bool stopping_ = false;
-  bool driverWaiting_ = false;
-  int workersWaiting_ = 0;
-  // Whether the last opens took long, a bit each, the last lowest; and
-  // whether most of them did since workers were last added: the storage,
-  // not the cores, keeps the driver waiting.
-  unsigned opens_ = 0;
-  unsigned opensSeen_ = 0;
-  bool slowOpen_ = false;
-  std::vector<Buffer> spare_;     // buffers to read the next tables into
-  std::vector<Buffer> spareBig_;  // the same, of a whole piece
-
-  // With a loader: its thread's tables in flight, by their tag, and the
-  // room each was given.
-  std::unique_ptr<TableLoader> loader_;
-  std::unordered_map<std::uint64_t, std::pair<Slot*, std::size_t>> loading_;
-  std::uint64_t nextTag_ = 0;
-
-  // The driver's own, touched without the lock: steps taken from the front
-  // of `slots_` in one go, their bytes, and buffers it is done with.
-  std::deque<Table> taken_;
-  std::size_t takenBytes_ = 0;
-  std::vector<Buffer> done_;
-  std::vector<std::thread> threads_;
+  // The buffers, then the fetcher that writes into them, so that it is
+  // gone before they are.
+  std::unique_ptr<char[]> buffers_;
+  std::unique_ptr<Fetcher> fetcher_;
+  std::vector<Slot> slots_;
+  std::size_t window_ = 1;
+  std::size_t head_ = 0;      // the slot of the oldest step claimed
+  std::size_t count_ = 0;     // steps claimed, from head_ on
+  std::size_t fetching_ = 0;  // of them, with the fetcher
+  bool walked_ = false;       // the walk has no more steps
+  bool handed_ = false;       // head_ is the driver's
+  std::vector<Fetched> done_;
 };
 
 }  // namespace lexiweave

@@ -94,17 +94,19 @@ bool Walk::NextFolder(Listed& next) {
 
 bool Walk::Next(Table& t) {
   while (true) {
-    if (file_ < files_.size()) {
-      const std::string& fileName = files_[file_++];
+    if (file_ < files_.names.size()) {
+      const std::size_t i = file_++;
+      const std::string& fileName = files_.names[i];
       if (StrContain(fileName, ".meta")) continue;
       t.folder = name_;
       t.fileName = fileName;
+      t.kind = files_.kind(i);
       t.dir = dir_;
       return true;
     }
     // Done with the folder in hand: its handle goes with its last table.
     dir_.reset();
-    files_.clear();
+    files_ = Listing();
     file_ = 0;
     Listed next;
     if (!NextFolder(next)) return false;
@@ -115,7 +117,7 @@ bool Walk::Next(Table& t) {
       return true;
     }
     dir_ = std::move(next.dir);
-    files_ = std::move(next.files.names);
+    files_ = std::move(next.files);
   }
 }
 

@@ -18,6 +18,8 @@
 
 namespace lexiweave {
 
+static_assert(kSlotRoom >= TableText::kRoom, "a table's buffer has the cleaning's room in front");
+
 /// Shorter texts are too small to be a table and are left out.
 inline constexpr std::size_t kMaxSkippedLength = 8;
 
@@ -54,7 +56,7 @@ class Walk {
   std::size_t folder_ = 0;  // the next folder to take up
   std::shared_ptr<Folder> dir_;  // the folder in hand
   std::string name_;
-  std::vector<std::string> files_;
+  Listing files_;
   std::size_t file_ = 0;
 
   // The folders listed ahead, in walk order, and the thread that lists them.
@@ -77,22 +79,23 @@ inline bool IsReadOn(const Table& t) {
 }
 
 /// Decodes and cleans the table `t` whose beginning is read (TableText),
-/// reading the rest a piece at a time into `piece`; the cleaned text goes
-/// to `out`, the decoded text to `tap` (without `clean`, to `tap` alone),
-/// and where the cleaning removed bytes to `removals`, when given.
-/// False, with t.failure set, when a read failed or the table is no text.
+/// reading the rest a buffer at a time into its own buffer of the window;
+/// the cleaned text goes to `out`, the decoded text to `tap` (without
+/// `clean`, to `tap` alone), and where the cleaning removed bytes to
+/// `removals`, when given. False, with t.failure set, when a read failed or
+/// the table is no text.
 template <class Out, class Tap>
-bool ReadTable(Table& t, TableText& text, Buffer& piece, Out&& out, Tap&& tap, bool clean = true,
+bool ReadTable(Table& t, TableText& text, Out&& out, Tap&& tap, bool clean = true,
                Removals* removals = nullptr) {
   text.Start(clean, removals);
   bool isText = text.Clean(t.text.data(), t.text.size(), out, tap);
   if (isText && t.file) {
-    piece.Reserve(TableText::kRoom + kPiece);
-    char* const at = piece.data() + TableText::kRoom;
+    char* const at = t.text.data();
+    const std::size_t room = t.text.capacity();
     Failure f;
     while (true) {
       std::size_t got = 0;
-      if (!t.file->Read(at, kPiece, got, f)) {
+      if (!t.file->Read(at, room, got, f)) {
         t.failure = std::move(f);
         return false;
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <unordered_map>
 
@@ -75,6 +76,7 @@ class RealFolder final : public Folder {
       if (e.name.empty() || e.name[0] == '.') continue;
       if (types == 0 || (types == 1 && !e.isDir) || (types == 2 && e.isDir)) {
         dir.names.push_back(std::move(e.name));
+        dir.kinds.push_back(e.kind);
       }
     }
     return dir;
@@ -89,11 +91,12 @@ class RealFolder final : public Folder {
     return std::make_shared<RealFolder>(std::move(path), std::move(sub));
   }
 
-  std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) override {
+  std::unique_ptr<TableFile> ReadFile(std::string_view fileName, EntryKind kind,
+                                      Failure& f) override {
     f.path = FilePath(path(), fileName);
     sys::File file;
     bool console = false;
-    if (!sys::OpenTable(dir_, full_, fileName, file, console, f)) return nullptr;
+    if (!sys::OpenTable(dir_, full_, fileName, kind, file, console, f)) return nullptr;
     return std::make_unique<RealTable>(std::move(file), std::move(f.path), console);
   }
 
@@ -103,54 +106,16 @@ class RealFolder final : public Folder {
     return sys::OpenOutput(dir_, full_, fileName, f);
   }
 
-  const sys::File& handle() const { return dir_; }
-  const std::string& full() const { return full_; }
+  std::intptr_t handle() const override { return dir_.get(); }
 
  private:
   sys::File dir_;
   std::string full_;  // NowDir + path()
 };
 
-// The system's loader, for the tables of real folders.
-class RealLoader final : public TableLoader {
- public:
-  explicit RealLoader(std::unique_ptr<sys::Loader> loader) : loader_(std::move(loader)) {}
-
-  void Start(Folder& dir, std::string_view fileName, char* buf, std::size_t n,
-             std::uint64_t tag) override {
-    auto& real = static_cast<RealFolder&>(dir);
-    paths_.emplace(tag, FilePath(dir.path(), fileName));
-    loader_->Start(real.handle(), real.full(), fileName, buf, n, tag);
-  }
-
-  void Wait(std::vector<Done>& done) override {
-    got_.clear();
-    loader_->Wait(got_);
-    for (sys::Loader::Done& d : got_) {
-      const auto path = paths_.find(d.tag);
-      Done out;
-      out.tag = d.tag;
-      out.got = d.got;
-      if (d.failed) {
-        d.f.path = std::move(path->second);
-        out.failure = std::move(d.f);
-      } else if (d.file.ok()) {
-        out.file = std::make_unique<RealTable>(std::move(d.file), std::move(path->second), d.console);
-      }
-      paths_.erase(path);
-      done.push_back(std::move(out));
-    }
-  }
-
- private:
-  std::unique_ptr<sys::Loader> loader_;
-  std::unordered_map<std::uint64_t, std::string> paths_;  // of the tables in flight
-  std::vector<sys::Loader::Done> got_;
-};
-
 class Real final : public Disk {
  public:
-  explicit Real(bool loader) : loader_(loader) {}
+  explicit Real(bool ring) : ring_(ring) {}
 
   std::shared_ptr<Folder> OpenBase(Failure& f) override {
     f.path = NowDir + "./";
@@ -159,20 +124,13 @@ class Real final : public Disk {
     return std::make_shared<RealFolder>("./", std::move(dir));
   }
 
-  std::unique_ptr<TableLoader> Loader(unsigned depth) override {
-    if (!loader_) return nullptr;
-    std::unique_ptr<sys::Loader> loader = sys::NewLoader(depth);
-    if (!loader) return nullptr;
-    return std::make_unique<RealLoader>(std::move(loader));
+  std::unique_ptr<Fetcher> Ring(unsigned depth) override {
+    return ring_ ? sys::NewRing(depth) : nullptr;
   }
 
  private:
-  bool loader_;
+  bool ring_;
 };
-
-// Tables arrive a few KiB at a time; gathering them costs a copy, which is
-// far cheaper than a system call each.
-constexpr std::size_t kGather = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -184,6 +142,42 @@ std::string FilePath(std::string_view path, std::string_view fileName) {
   full += '/';
   full += fileName;
   return full;
+}
+
+Fetched FetchHere(const FetchJob& job, bool* waited) {
+  Fetched r;
+  r.slot = job.slot;
+  Failure f;
+  sys::OpenTimer timer;
+  if (waited != nullptr) timer.Start();
+  std::unique_ptr<TableFile> file = job.dir->ReadFile(job.name, job.kind, f);
+  if (waited != nullptr) *waited = timer.Waited();
+  if (!file) {
+    r.again = NoDescriptor(f.code);
+    r.failure = std::move(f);
+    return r;
+  }
+  if (file->IsConsole()) {
+    r.file = std::move(file);
+    return r;
+  }
+  while (r.got < job.cap) {
+    std::size_t got = 0;
+    if (!file->Read(job.buf + r.got, job.cap - r.got, got, f)) {
+      r.got = 0;
+      r.failure = std::move(f);
+      return r;
+    }
+    if (got == 0) return r;
+    r.got += got;
+  }
+  // Full: more may follow, read by whoever takes it.
+  r.file = std::move(file);
+  return r;
+}
+
+bool NoDescriptor(const std::error_code& code) {
+  return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
 }
 
 Disk& RealDisk() {
@@ -231,25 +225,28 @@ std::string sys::NewTempName() {
 }
 
 Output::Output(Folder& folder, std::string_view path, std::string_view fileName)
-    : path_(FilePath(path, fileName)) {
+    : path_(FilePath(path, fileName)), gather_(new char[kRoomMost]) {
   Failure f;
   file_ = folder.WriteFile(path, fileName, f);
-  if (!file_) {
-    Fail(std::move(f));
-    return;
-  }
-  gathered_.reserve(kGather);
+  if (!file_) Fail(std::move(f));
+}
+
+char* Output::Room(std::size_t n) {
+  if (gathered_ + n > kRoomMost && file_) WriteGathered();
+  return gather_.get() + (file_ ? gathered_ : 0);
 }
 
 void Output::Append(std::string_view text) {
   if (!file_) return;
-  if (gathered_.size() + text.size() <= kGather) {
-    gathered_.append(text);
+  if (gathered_ + text.size() <= kRoomMost) {
+    std::memcpy(gather_.get() + gathered_, text.data(), text.size());
+    gathered_ += text.size();
     return;
   }
   if (!WriteGathered()) return;
-  if (text.size() < kGather) {
-    gathered_.append(text);
+  if (text.size() < kRoomMost) {
+    std::memcpy(gather_.get(), text.data(), text.size());
+    gathered_ = text.size();
     return;
   }
   Write(text);
@@ -258,7 +255,7 @@ void Output::Append(std::string_view text) {
 void Output::TakeBack(std::uint64_t size, std::string_view table) {
   if (!file_ || size >= this->size()) return;
   if (size >= written_) {
-    gathered_.resize(static_cast<std::size_t>(size - written_));
+    gathered_ = static_cast<std::size_t>(size - written_);
     return;
   }
   if (file_->inPlace()) {
@@ -269,7 +266,7 @@ void Output::TakeBack(std::uint64_t size, std::string_view table) {
     return;
   }
   // What follows is written over it, and the file is cut at its end.
-  gathered_.clear();
+  gathered_ = 0;
   written_ = size;
 }
 
@@ -296,9 +293,9 @@ bool Output::Write(std::string_view data) {
 }
 
 bool Output::WriteGathered() {
-  if (gathered_.empty()) return true;
-  if (!Write(gathered_)) return false;
-  gathered_.clear();
+  if (gathered_ == 0) return true;
+  if (!Write({gather_.get(), gathered_})) return false;
+  gathered_ = 0;
   return true;
 }
 
@@ -307,8 +304,7 @@ void Output::Fail(Failure f) {
   failure_ = std::move(f);
   // What was made goes, and the old output stays.
   file_.reset();
-  gathered_.clear();
-  gathered_.shrink_to_fit();
+  gathered_ = 0;
 }
 
 }  // namespace lexiweave

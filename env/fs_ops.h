@@ -4,8 +4,10 @@
 // what a failure means for the run, prints them in walk order.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +22,26 @@ namespace lexiweave {
 /// The base directory followed by exactly one "/": set once by start-up.
 extern std::string NowDir;
 
+/// What a listing tells of an entry, so that only what may be a table is
+/// opened: opening a FIFO waits for a writer, and opening a device may do
+/// what the device does on an open.
+enum class EntryKind : std::uint8_t {
+  kFile,     ///< a regular file
+  kLink,     ///< a symbolic link (or junction): the walk judges where it leads
+  kOther,    ///< a FIFO, socket or device: never a table, never opened
+  kUnknown,  ///< learned by an open that cannot block and is of no device
+};
+
 /// What ReadDir found: the names, or why the directory could not be listed
-/// ("list <full path>: <reason>"; then `names` is empty).
+/// ("list <full path>: <reason>"; then `names` is empty). `kinds` stand
+/// beside `names`, one each; where a folder does not say, every entry is
+/// kUnknown.
 struct Listing {
   std::vector<std::string> names;
   std::optional<Failure> failure;
+  std::vector<EntryKind> kinds = {};
+
+  EntryKind kind(std::size_t i) const { return i < kinds.size() ? kinds[i] : EntryKind::kUnknown; }
 };
 
 /// One table open for reading, read from the start in pieces.
@@ -42,6 +59,11 @@ class TableFile {
   /// Reads on from byte `at` of the table ("read").
   virtual bool Seek(std::uint64_t at, Failure& f) = 0;
 };
+
+/// How long an open takes on storage that keeps it waiting: on a page cache
+/// an open takes some microseconds, on a share, behind a virus scanner or
+/// on a FUSE mount milliseconds.
+inline constexpr std::chrono::microseconds kSlowOpen{300};
 
 /// The system's steps for the output: the file that will replace the target,
 /// or the target itself when it is written in place (a FIFO, a device).
@@ -87,14 +109,22 @@ class Folder {
   /// listing it stands for).
   virtual std::shared_ptr<Folder> OpenDir(std::string_view name, Failure& f) = 0;
   /// Opens the table `fileName` in it for reading; only a regular file is
-  /// a table. On failure returns nothing and fills `f` ("open ...").
-  virtual std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) = 0;
+  /// a table. `kind` is what its listing said of it. On failure returns
+  /// nothing and fills `f` ("open ...").
+  virtual std::unique_ptr<TableFile> ReadFile(std::string_view fileName, EntryKind kind,
+                                              Failure& f) = 0;
+  std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) {
+    return ReadFile(fileName, EntryKind::kUnknown, f);
+  }
   /// Makes ready to replace `fileName` in it as a whole, named in failures
   /// as `NowDir + path + "/" + fileName`. Every reason the replacement
   /// would fail is found here, before anything changes: then it returns
   /// nothing and fills `f` ("open ...").
   virtual std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
                                                 Failure& f) = 0;
+  /// The system's handle of the folder, for a ring that opens what lies in
+  /// it; -1 where there is none.
+  virtual std::intptr_t handle() const { return -1; }
 
  protected:
   explicit Folder(std::string path) : path_(std::move(path)) {}
@@ -103,27 +133,60 @@ class Folder {
   std::string path_;
 };
 
-/// Tables opened and their first bytes read many at a time, for one thread:
-/// where the system can start many opens, reads and closes in one call
-/// (Linux's io_uring), a run waits on its storage once for many tables.
-class TableLoader {
+/// One table to fetch into a buffer of the read-ahead window: opened as
+/// Folder::ReadFile opens it, and read from its start until its buffer is
+/// full or the table ends. Its folder stays open until it is done.
+struct FetchJob {
+  std::uint32_t slot = 0;  ///< comes back with it
+  Folder* dir = nullptr;
+  std::string_view name;
+  EntryKind kind = EntryKind::kUnknown;
+  char* buf = nullptr;
+  std::size_t cap = 0;
+};
+
+/// A table fetched: `got` bytes in its buffer, or why it could not be read.
+struct Fetched {
+  std::uint32_t slot = 0;
+  std::size_t got = 0;
+  /// Open when more may follow its buffer, or when it is the console's file
+  /// (IsConsole), unread: whoever takes it decides how far to read it.
+  std::unique_ptr<TableFile> file;
+  std::optional<Failure> failure;
+  /// What came back says nothing of the table (a ring's cancelled step, no
+  /// descriptor left for the moment): it is to be fetched again, the plain
+  /// way, once the tables before it are out of the way.
+  bool again = false;
+  /// What stopped the fetch (memory), thrown where the table is taken.
+  std::exception_ptr error;
+};
+
+/// Fetches `job` on the calling thread: opened by its folder, read until its
+/// buffer is full or the table ends. `waited`, when given, tells whether the
+/// open kept the thread waiting on the storage.
+Fetched FetchHere(const FetchJob& job, bool* waited = nullptr);
+
+/// Whether the system's error `code` says that no descriptor was to be had
+/// at the moment: the process's or the system's limit.
+bool NoDescriptor(const std::error_code& code);
+
+/// Whatever fills the window's buffers: threads, or a ring of the system
+/// that opens, reads and closes many tables in one call.
+class Fetcher {
  public:
-  struct Done {
-    std::uint64_t tag = 0;
-    std::size_t got = 0;  ///< bytes read into its buffer
-    /// Still open when its buffer filled and more may follow, or when it is
-    /// the console's file (IsConsole), which may have been read only in part.
-    std::unique_ptr<TableFile> file;
-    std::optional<Failure> failure;  ///< why it could not be opened or read
-  };
-  virtual ~TableLoader() = default;
-  /// Starts opening `fileName` in `dir`, as Folder::ReadFile would, and
-  /// reading up to `n` bytes into `buf`; `tag` comes back with it.
-  virtual void Start(Folder& dir, std::string_view fileName, char* buf, std::size_t n,
-                     std::uint64_t tag) = 0;
-  /// Waits until at least one started table is done; appends every one
-  /// that is to `done`.
-  virtual void Wait(std::vector<Done>& done) = 0;
+  virtual ~Fetcher() = default;
+  /// Starts fetching `job`; its strings and buffer stay valid until it is
+  /// handed back by Wait.
+  virtual void Start(const FetchJob& job) = 0;
+  /// Waits until at least one started job is done, and appends every one
+  /// that is. A job's failure comes back in its Fetched; what stops the run
+  /// (memory) is thrown, once no buffer is written into any more.
+  virtual void Wait(std::vector<Fetched>& done) = 0;
+  /// Jobs it may have in flight at once.
+  virtual std::size_t depth() const = 0;
+  /// Stops what is in flight and waits for it: true when nothing will be
+  /// written into a job's buffer any more, so that the buffers may go.
+  virtual bool Settle() { return true; }
 };
 
 /// The file system the merge works on: the real disk, or one in memory for
@@ -134,9 +197,11 @@ class Disk {
   /// failure returns nothing and fills `f` ("list <NowDir>./: ...", as its
   /// listing would have).
   virtual std::shared_ptr<Folder> OpenBase(Failure& f) = 0;
-  /// A loader for up to `depth` tables at a time, or nothing where the
-  /// system offers none: then threads open the tables, one each.
-  virtual std::unique_ptr<TableLoader> Loader(unsigned /*depth*/) { return nullptr; }
+  /// A ring for up to `depth` tables in flight, driven by the thread that
+  /// calls Wait, or nothing where the system offers none (no io_uring, a
+  /// kernel that lacks what it needs, one that forbids it): then threads
+  /// fetch the tables.
+  virtual std::unique_ptr<Fetcher> Ring(unsigned /*depth*/) { return nullptr; }
 
  protected:
   ~Disk() = default;
@@ -144,8 +209,8 @@ class Disk {
 
 /// The real disk.
 Disk& RealDisk();
-/// The real disk, its tables opened by threads alone, as where the system
-/// has no loader: for the tests and the bench of that way.
+/// The real disk, its tables fetched by threads alone, as where the system
+/// has no ring: for the tests and the bench of that way.
 Disk& ThreadedRealDisk();
 
 /// The output being replaced, from the check before the walk to the file in
@@ -160,8 +225,17 @@ class Output {
   Output(Folder& folder, std::string_view path, std::string_view fileName);
 
   /// Bytes appended so far, less any taken back.
-  std::uint64_t size() const { return written_ + gathered_.size(); }
+  std::uint64_t size() const { return written_ + gathered_; }
   void Append(std::string_view text);
+  /// At least `n` bytes (kRoomMost at most) to append by writing them here
+  /// and then giving their count to Commit: the cleaning writes a table
+  /// straight into the output's buffer. After a failure, somewhere to
+  /// write that goes nowhere.
+  char* Room(std::size_t n);
+  void Commit(std::size_t n) {
+    if (file_) gathered_ += n;
+  }
+  static constexpr std::size_t kRoomMost = std::size_t{1} << 20;
   /// Takes back what was appended behind the first `size` bytes, which came
   /// from `table`, whose read failed. What a FIFO or a device was given
   /// cannot be taken back: then the output fails and stops there.
@@ -178,7 +252,10 @@ class Output {
 
   std::unique_ptr<OutputFile> file_;  // none once a step failed
   std::string path_;
-  std::string gathered_;      // appended, not yet written
+  // Appended, not yet written: tables arrive a few KiB at a time, and
+  // gathering them costs a copy, far cheaper than a system call each.
+  std::unique_ptr<char[]> gather_;
+  std::size_t gathered_ = 0;
   std::uint64_t written_ = 0;  // bytes written, up to the write position
   std::uint64_t end_ = 0;      // the furthest byte ever written
   Failure failure_;

@@ -4,6 +4,7 @@
 // `f.path`, which a step replaces only to name another path.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ inline constexpr const char* kPlaced =
 struct DirEntry {
   std::string name;
   bool isDir = false;
+  /// What the listing says it is; kUnknown where it does not, and for the
+  /// file standard output writes to, which only an open tells for sure.
+  EntryKind kind = EntryKind::kUnknown;
 };
 
 /// An open file of the system (a descriptor, or a handle), closed when it
@@ -91,41 +95,18 @@ bool OpenFolder(const File& dir, const std::string& full, std::string_view name,
 bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f);
 
 /// Opens the table `name` in `dir` (whose full path is `full`) for reading,
-/// sharing it with every other program. Only a regular file is a table:
-/// anything else fails at "open" with the reason "not a regular file",
-/// without a byte read. A directory opens (and fails at its first read),
-/// as the system's own read would say. `console` tells whether it is the
-/// file that standard output writes to. On Linux, a link in a folder that
-/// others may write is followed only when the runner or root owns it;
-/// Windows follows links as the system does.
-bool OpenTable(const File& dir, const std::string& full, std::string_view name, File& file,
-               bool& console, Failure& f);
-
-/// Tables opened, checked, read and closed many at a time in one system call
-/// (io_uring on Linux), for one thread.
-class Loader {
- public:
-  /// A table done: its bytes read into its buffer, or why it could not be.
-  struct Done {
-    std::uint64_t tag = 0;
-    std::size_t got = 0;
-    /// Open when its buffer filled and more may follow, or when it is the
-    /// console's file; else the table was read to its end and closed.
-    File file;
-    bool console = false;
-    bool failed = false;
-    Failure f;  ///< why, when it failed; its path is the caller's to set
-  };
-  virtual ~Loader() = default;
-  /// Starts opening `name` in `dir` (whose full path is `full`), as
-  /// OpenTable would, and reading up to `n` bytes into `buf`; `tag` comes
-  /// back with it. Call Wait to have it go.
-  virtual void Start(const File& dir, const std::string& full, std::string_view name, char* buf,
-                     std::size_t n, std::uint64_t tag) = 0;
-  /// Sends what was started, waits until at least one table is done, and
-  /// appends every one that is to `done`.
-  virtual void Wait(std::vector<Done>& done) = 0;
-};
+/// sharing it with every other program; `kind` is what the listing said of
+/// it. Only a regular file is a table: anything else fails at "open" with
+/// the reason "not a regular file", without a byte read, and where the
+/// listing did not say, the open that learns it cannot block and opens no
+/// device. A directory opens (and fails at its first read), as the
+/// system's own read would say. The file is never left non-blocking for
+/// its reads. `console` tells whether it is the file that standard output
+/// writes to. On Linux, a link in a folder that others may write is
+/// followed only when the runner or root owns it; Windows follows links as
+/// the system does.
+bool OpenTable(const File& dir, const std::string& full, std::string_view name, EntryKind kind,
+               File& file, bool& console, Failure& f);
 
 #ifndef _WIN32
 /// Whether the file of device `dev` and number `ino` is the one standard
@@ -133,10 +114,26 @@ class Loader {
 bool IsConsoleFile(std::uint64_t dev, std::uint64_t ino);
 #endif
 
-/// A loader for up to `depth` tables at a time; nothing where the system
-/// offers none (no io_uring, a kernel older than 5.6, one that forbids it),
-/// and then threads open the tables.
-std::unique_ptr<Loader> NewLoader(unsigned depth);
+/// A ring that fetches up to `depth` tables at a time (io_uring on Linux);
+/// nothing where the system offers none, and then threads fetch them.
+std::unique_ptr<Fetcher> NewRing(unsigned depth);
+
+/// Descriptors the process may still open besides those it holds, as far
+/// as the system limits them: the window never holds more.
+std::size_t SpareDescriptors();
+
+/// Whether an open kept its thread waiting on the storage: timed from Start
+/// to Waited, and on Linux only when the thread slept meanwhile, so that a
+/// thread that waited for a core (a busy machine) does not count.
+class OpenTimer {
+ public:
+  void Start();
+  bool Waited() const;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  long sleeps_ = 0;
+};
 
 /// Reads up to `n` bytes; `got` is 0 at the end of the file only ("read").
 bool Read(File& file, char* buf, std::size_t n, std::size_t& got, Failure& f);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <linux/magic.h>
@@ -461,6 +462,24 @@ bool OpenLast(PathWalk& walk, int flags, File& file, int& err, Failure& f) {
   }
 }
 
+// Names the last element of `walk` by a descriptor that opens nothing
+// (O_PATH), following it, if it is a link, as the walk allows; `st` is what
+// it names. False, with `f` filled, when the walk refused or failed.
+bool NameLast(PathWalk& walk, File& named, struct stat& st, Failure& f) {
+  while (true) {
+    named = File(::openat(walk.dir(), walk.name().c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (!named.ok() || ::fstat(Fd(named), &st) != 0) return Fail(f, "open", errno);
+    if (!S_ISLNK(st.st_mode)) return true;
+    bool magic = false;
+    if (!walk.FollowLast(magic, f)) return false;
+    if (magic) {
+      named = File(::openat(walk.dir(), walk.name().c_str(), O_PATH | O_CLOEXEC));
+      if (!named.ok() || ::fstat(Fd(named), &st) != 0) return Fail(f, "open", errno);
+      return true;
+    }
+  }
+}
+
 // Whether the file `name` in `dir` is the root of a mount (a file bound over
 // another), which no rename may replace.
 bool IsMountPoint(int dir, const char* name, const struct stat& dirSt) {
@@ -638,6 +657,33 @@ bool OpenFolder(const File& dir, const std::string& /*full*/, std::string_view n
   return Fail(f, "list", err);
 }
 
+namespace {
+
+EntryKind KindOf(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryKind::kFile;
+    case DT_LNK:
+      return EntryKind::kLink;
+    case DT_FIFO:
+    case DT_CHR:
+    case DT_BLK:
+    case DT_SOCK:
+      return EntryKind::kOther;
+    default:
+      return EntryKind::kUnknown;
+  }
+}
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISDIR(mode)) return EntryKind::kUnknown;  // listed as no folder: an open says
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
 bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
   // A descriptor of its own, which closedir takes along.
   const int fd = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
@@ -648,6 +694,10 @@ bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
     ::close(fd);
     return Fail(f, "list", err);
   }
+  // The run's own console file, when it lies here, is a table only an open
+  // can tell for sure: it goes the way of entries the listing cannot name.
+  struct stat here;
+  const bool consoleHere = g_consoleIsFile && ::fstat(fd, &here) == 0 && here.st_dev == g_consoleDev;
   ::rewinddir(d);
   int err = 0;
   while (true) {
@@ -660,6 +710,7 @@ bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
+    EntryKind kind = KindOf(e->d_type);
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -668,8 +719,10 @@ bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
         break;
       }
       isDir = S_ISDIR(st.st_mode);
+      kind = KindOf(st.st_mode);
     }
-    out.push_back({std::string(name), isDir});
+    if (consoleHere && e->d_ino == g_consoleIno) kind = EntryKind::kUnknown;
+    out.push_back({std::string(name), isDir, kind});
   }
   // Closing a directory that was read to its end loses nothing.
   ::closedir(d);
@@ -678,40 +731,80 @@ bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
   return Fail(f, "list", err);
 }
 
-bool OpenTable(const File& dir, const std::string& full, std::string_view name, File& file,
-               bool& console, Failure& f) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be
-  // turned away below.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const std::string n(name);
-  // One call, as for almost every table: only a link turns it down, and
-  // then the walk judges the link and whatever it leads through.
-  file = File(::openat(Fd(dir), n.c_str(), kFlags | O_NOFOLLOW));
+namespace {
+
+constexpr const char* kNotRegular = "not a regular file";
+
+// Reads on an open table must wait for their data: a read that would wait
+// on a non-blocking file comes back with nothing (io_uring answers EAGAIN
+// for it on many kernels), and the table would be left out.
+bool Blocking(int fd, Failure& f) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    return Fail(f, "open", errno);
+  }
+  return true;
+}
+
+// Opens for reading the file that `path`, a descriptor that only names it
+// (O_PATH), stands for: the same file, whatever has been put under its name
+// since. Through /proc; without it, by its name in `dir` again, checked to
+// be the very file.
+bool Reopen(const File& path, int dir, const std::string& name, const struct stat& named, File& file,
+            Failure& f) {
+  file = File(::open(SelfPath(Fd(path)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.ok()) return true;
+  if (errno != ENOENT) return Fail(f, "open", errno);
+  file = File(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   struct stat st;
+  if (!file.ok() || ::fstat(Fd(file), &st) != 0) return Fail(f, "open", errno);
+  if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    file.Close();
+    return FailWith(f, "open", "it was replaced while it was opened");
+  }
+  return Blocking(Fd(file), f);
+}
+
+}  // namespace
+
+bool OpenTable(const File& dir, const std::string& full, std::string_view name, EntryKind kind,
+               File& file, bool& console, Failure& f) {
+  if (kind == EntryKind::kOther) return FailWith(f, "open", kNotRegular);
+  const std::string n(name);
+  struct stat st;
+  if (kind == EntryKind::kFile) {
+    // The listing says it is a file; O_NONBLOCK only for a FIFO put in its
+    // place since, which must not keep the run waiting for a writer before
+    // it is turned away below. Only a link turns the open down, and then
+    // the walk judges the link and whatever it leads through.
+    file = File(::openat(Fd(dir), n.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!file.ok() && errno != ELOOP) return Fail(f, "open", errno);
+  }
   if (!file.ok()) {
-    int err = errno;
+    // What it is, learned without opening it: a FIFO would wait for a
+    // writer, a device would do whatever it does when opened.
+    File named(::openat(Fd(dir), n.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (!named.ok()) return Fail(f, "open", errno);
+    std::optional<PathWalk> walk;
     int at = Fd(dir);
     std::string last = n;
-    std::optional<PathWalk> walk;
-    if (err == ELOOP) {
+    if (::fstat(Fd(named), &st) != 0) return Fail(f, "open", errno);
+    if (S_ISLNK(st.st_mode)) {
       walk.emplace(dir, FolderText(full), n);
-      if (!walk->ToLast(f) || !OpenLast(*walk, kFlags, file, err, f)) return false;
+      if (!walk->ToLast(f) || !NameLast(*walk, named, st, f)) return false;
       at = walk->dir();
       last = walk->name();
     }
-    if (!file.ok()) {
-      // A socket cannot be opened at all; say what it is rather than ENXIO.
-      if (::fstatat(at, last.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        return FailWith(f, "open", "not a regular file");
-      }
-      return Fail(f, "open", err);
+    // A directory is let through: its read fails, and says so.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return FailWith(f, "open", kNotRegular);
+    if (!Reopen(named, at, last, st, file, f)) return false;
+  } else {
+    if (::fstat(Fd(file), &st) != 0) return Fail(f, "open", errno);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      file.Close();
+      return FailWith(f, "open", kNotRegular);
     }
-  }
-  if (::fstat(Fd(file), &st) != 0) return Fail(f, "open", errno);
-  // A directory is let through: its read fails, and says so.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    file.Close();
-    return FailWith(f, "open", "not a regular file");
+    if (!Blocking(Fd(file), f)) return false;
   }
   console = g_consoleIsFile && st.st_dev == g_consoleDev && st.st_ino == g_consoleIno;
   return true;
@@ -733,6 +826,38 @@ bool Seek(File& file, std::uint64_t at, Failure& f) {
 }
 
 std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
+
+std::size_t SpareDescriptors() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  // Those held now, as /proc lists them; without /proc, as if none.
+  std::size_t held = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) held += e->d_name[0] != '.';
+    ::closedir(d);
+    if (held > 0) --held;  // the listing's own
+  }
+  const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+  return cap > held ? cap - held : 0;
+}
+
+namespace {
+
+long Sleeps() {
+  struct rusage use;
+  return ::getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nvcsw : 0;
+}
+
+}  // namespace
+
+void OpenTimer::Start() {
+  sleeps_ = Sleeps();
+  start_ = std::chrono::steady_clock::now();
+}
+
+bool OpenTimer::Waited() const {
+  return std::chrono::steady_clock::now() - start_ > kSlowOpen && Sleeps() != sleeps_;
+}
 
 bool IsConsoleFile(std::uint64_t dev, std::uint64_t ino) {
   return g_consoleIsFile && dev == g_consoleDev && ino == g_consoleIno;

@@ -573,8 +573,8 @@ bool ListDir(const File& dir, std::vector<DirEntry>& out, Failure& f) {
   return ListHandle(H(dir), out, err) || Fail(f, "list", err);
 }
 
-bool OpenTable(const File& /*dir*/, const std::string& full, std::string_view name, File& file,
-               bool& console, Failure& f) {
+bool OpenTable(const File& /*dir*/, const std::string& full, std::string_view name,
+               EntryKind /*kind*/, File& file, bool& console, Failure& f) {
   std::string path = full;
   path += '/';
   path += name;
@@ -615,7 +615,15 @@ std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
 
 // Overlapped reads of many tables at once would need their opens to be
 // asynchronous too, which CreateFileW never is: threads open the tables.
-std::unique_ptr<Loader> NewLoader(unsigned) { return nullptr; }
+std::unique_ptr<Fetcher> NewRing(unsigned) { return nullptr; }
+
+// Handles are not counted against a limit of the process's own.
+std::size_t SpareDescriptors() { return SIZE_MAX; }
+
+// Windows counts no sleeps per thread: an open that took long counts.
+void OpenTimer::Start() { start_ = std::chrono::steady_clock::now(); }
+
+bool OpenTimer::Waited() const { return std::chrono::steady_clock::now() - start_ > kSlowOpen; }
 
 std::unique_ptr<OutputFile> OpenOutput(const File& /*dir*/, const std::string& /*full*/,
                                        std::string_view /*name*/, Failure& f) {

@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeDisk;
-using testing::kThroughLoader;
+using testing::kThroughRing;
 using testing::RecordingConsole;
 using testing::Utf16File;
 
@@ -93,7 +93,7 @@ class CheckTest : public ::testing::TestWithParam<unsigned> {
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, CheckTest, ::testing::Values(0u, 1u, 3u, 32u, kThroughLoader));
+INSTANTIATE_TEST_SUITE_P(Workers, CheckTest, ::testing::Values(0u, 1u, 3u, 32u, kThroughRing));
 
 TEST_P(CheckTest, CleanTablesGiveTheSummaryAloneAndWriteNothing) {
   disk.File("a", "1.csv", "\xEF\xBB\xBFmark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,n2,,\r\n");
@@ -171,9 +171,9 @@ TEST_P(CheckTest, LongTablesAreReadThroughBeforeAnythingIsSaid) {
     return t + last;
   };
   const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
-  const std::string two_pieces = table('a', 2 * kPiece, "x,n,e,t\n");
-  const std::string five_pieces = table('b', 5 * kPiece, "x,n,e,t\n");
-  const std::string left_out = table('c', 2 * kPiece, std::string("y,n,e,t,5\nz,n,e\0t\n", 18));
+  const std::string two_pieces = table('a', 2 * kSlotBytes, "x,n,e,t\n");
+  const std::string five_pieces = table('b', 5 * kSlotBytes, "x,n,e,t\n");
+  const std::string left_out = table('c', 2 * kSlotBytes, std::string("y,n,e,t,5\nz,n,e\0t\n", 18));
   disk.File("a", "two.csv", two_pieces);
   disk.File("b", "five.csv", five_pieces);
   disk.File("c", "nul.csv", left_out);

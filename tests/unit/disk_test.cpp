@@ -190,50 +190,67 @@ TEST_F(DiskTest, ReadFileGivesTheBytesUnchangedOrTheFailure) {
   EXPECT_EQ(ReadAll("t", "zero"), "open " + NowDir + "./t/zero: not a regular file");
 }
 
-// Through the system's loader (io_uring), a table reads as the calls of the
+// Through the system's ring (io_uring), a table reads as the calls of the
 // threads read it: the same bytes, the same failures in the same words, a
-// table longer than its buffer left open where the buffer ends.
-TEST_F(DiskTest, LoaderReadsEveryKindOfEntryAsThreadsDo) {
-  Failure f;
-  std::unique_ptr<TableLoader> loader = RealDisk().Loader(4);
-  if (!loader) GTEST_SKIP() << "this system refuses io_uring; threads read the tables";
+// table longer than its buffer left open where the buffer ends. What the
+// ring hands back to fetch again is fetched the plain way, as the window
+// does.
+TEST_F(DiskTest, RingReadsEveryKindOfEntryAsThreadsDo) {
+  std::unique_ptr<Fetcher> ring = RealDisk().Ring(4);
+  if (!ring) GTEST_SKIP() << "this system refuses io_uring, or lacks what the ring needs; threads fetch";
+  constexpr std::size_t kBuffer = 65536;
   const std::string big(100000, 'b');
   Put("t/small.csv", "mark,name,en,tc\nk,n,e,t\n");
   Put("t/big.csv", big);
+  Put("t/exact", std::string(kBuffer, 'x'));
+  Put("t/short", std::string(kBuffer - 1, 'y'));
   Put("t/empty", "");
   fs::create_directories(root / "t/dir");
   ASSERT_EQ(::mkfifo((root / "t/fifo").c_str(), 0644), 0);
   fs::create_symlink("small.csv", root / "t/link");
   fs::create_symlink("/dev/zero", root / "t/zero");
-  const std::vector<std::string> names = {"small.csv", "big.csv", "empty", "dir",
-                                          "fifo",      "link",    "zero",  "missing"};
+  Failure f;
   const std::shared_ptr<Folder> dir = Base()->OpenDir("t", f);
   ASSERT_TRUE(dir) << Describe(f);
-  constexpr std::size_t kBuffer = 65536;
-  std::vector<std::string> buffers(names.size(), std::string(kBuffer, '\0'));
-  std::map<std::uint64_t, TableLoader::Done> done;
-  std::size_t started = 0;
-  while (done.size() < names.size()) {
+  Listing listing = dir->ReadDir(0);
+  listing.names.push_back("missing");
+  listing.kinds.push_back(EntryKind::kFile);
+  const std::size_t n = listing.names.size();
+  std::vector<std::string> buffers(n, std::string(kBuffer, '\0'));
+  std::map<std::uint32_t, Fetched> done;
+  std::size_t started = 0, ringed = 0;
+  const auto job = [&](std::size_t i) {
+    return FetchJob{static_cast<std::uint32_t>(i), dir.get(), listing.names[i], listing.kind(i),
+                    buffers[i].data(), kBuffer};
+  };
+  while (done.size() < n) {
     // Never more than the four it was made for.
-    for (; started < names.size() && started - done.size() < 4; ++started) {
-      loader->Start(*dir, names[started], buffers[started].data(), kBuffer, started);
+    for (; started < n && started - done.size() < 4; ++started) ring->Start(job(started));
+    std::vector<Fetched> some;
+    ring->Wait(some);
+    for (Fetched& d : some) {
+      if (d.again) {
+        d = FetchHere(job(d.slot));
+      } else {
+        ++ringed;
+      }
+      done[d.slot] = std::move(d);
     }
-    std::vector<TableLoader::Done> some;
-    loader->Wait(some);
-    for (TableLoader::Done& d : some) done[d.tag] = std::move(d);
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    TableLoader::Done& d = done.at(i);
+  EXPECT_GE(ringed, 5u) << "the ring fetched the files itself";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = listing.names[i];
+    SCOPED_TRACE(name);
+    Fetched& d = done.at(static_cast<std::uint32_t>(i));
     // What the threads make of it: its beginning, and then the rest.
-    std::string want = ReadAll("t", names[i]);
+    std::string want = ReadAll("t", name);
     std::string got = d.failure ? Describe(*d.failure) : buffers[i].substr(0, d.got);
     if (d.file) {
       EXPECT_EQ(d.got, kBuffer);
       std::string rest(4096, '\0');
-      for (std::size_t n = 1; n > 0;) {
-        ASSERT_TRUE(d.file->Read(rest.data(), rest.size(), n, f)) << Describe(f);
-        got.append(rest, 0, n);
+      for (std::size_t k = 1; k > 0;) {
+        ASSERT_TRUE(d.file->Read(rest.data(), rest.size(), k, f)) << Describe(f);
+        got.append(rest, 0, k);
       }
     }
     EXPECT_EQ(got, want);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,9 +17,9 @@
 
 namespace lexiweave::testing {
 
-/// A test parameter that stands for reading through a loader, where the
+/// A test parameter that stands for fetching through a ring, where the
 /// others are numbers of workers.
-inline constexpr unsigned kThroughLoader = 1000;
+inline constexpr unsigned kThroughRing = 1000;
 
 /// Table folders and their files; records every call in order. Tables may
 /// be read on other threads, so the record is guarded.
@@ -55,12 +57,34 @@ class FakeDisk final : public Disk {
     return std::make_shared<Dir>(*this, "./");
   }
 
-  /// Tables are opened through a loader that ends them in another order
-  /// than they were started, a few at a time, as a ring of the system does.
-  void UseLoader() { loader_ = true; }
-  std::unique_ptr<TableLoader> Loader(unsigned) override {
-    if (!loader_) return nullptr;
-    return std::make_unique<ScrambledLoader>();
+  /// Tables are fetched through a ring of the tests' own (fake_ring.h),
+  /// which ends them in another order than they were started and gives,
+  /// where told, every answer a system's ring may give.
+  void UseRing(std::function<std::unique_ptr<Fetcher>(FakeDisk&)> make) { ring_ = std::move(make); }
+  std::unique_ptr<Fetcher> Ring(unsigned) override { return ring_ ? ring_(*this) : nullptr; }
+
+  /// The folder a ring's open names by its handle, and its path.
+  std::string FolderOf(std::intptr_t handle) const {
+    return handle >= 0 && static_cast<std::size_t>(handle) < handles_.size() ? handles_[handle] : "";
+  }
+  /// What a ring's open of `name` in the folder `path` gives: 0 and the
+  /// table's text, or the error of a table that is missing or unreadable.
+  /// Recorded as a read.
+  int Contents(const std::string& path, const std::string& name, std::string& text) {
+    Record("ReadFile " + path + " " + name);
+    const std::string folder = path.substr(2);
+    if (unreadable_.count(folder + "/" + name) != 0) return EACCES;
+    const auto f = folders_.find(folder);
+    if (f == folders_.end()) return ENOENT;
+    const auto t = f->second.find(name);
+    if (t == f->second.end()) return ENOENT;
+    text = t->second;
+    return 0;
+  }
+  /// Where a table's reads fail, or npos.
+  std::size_t BreakOf(const std::string& path, const std::string& name) const {
+    const auto broken = breaks_.find(path.substr(2) + "/" + name);
+    return broken == breaks_.end() ? std::string::npos : broken->second;
   }
 
   // What the folders of the walk do, each by its path.
@@ -77,7 +101,10 @@ class FakeDisk final : public Disk {
     } else if (types == 1) {
       const auto it = folders_.find(folder);
       if (it != folders_.end()) {
-        for (const auto& [name, text] : it->second) dir.names.push_back(name);
+        for (const auto& [name, text] : it->second) {
+          dir.names.push_back(name);
+          dir.kinds.push_back(EntryKind::kFile);
+        }
       }
     }
     return dir;
@@ -124,71 +151,23 @@ class FakeDisk final : public Disk {
  private:
   static std::error_code Denied() { return std::make_error_code(std::errc::permission_denied); }
 
-  class ScrambledLoader final : public TableLoader {
-   public:
-    void Start(lexiweave::Folder& dir, std::string_view fileName, char* buf, std::size_t n,
-               std::uint64_t tag) override {
-      started_.push_back({&dir, std::string(fileName), buf, n, tag});
-    }
-    void Wait(std::vector<Done>& done) override {
-      // The last started first, and every other one of the rest, in turns.
-      ++round_;
-      std::vector<Started> keep;
-      for (std::size_t i = started_.size(); i-- > 0;) {
-        if (i + 1 == started_.size() || (i + round_) % 2 == 0) {
-          done.push_back(Load(started_[i]));
-        } else {
-          keep.insert(keep.begin(), started_[i]);
-        }
-      }
-      started_ = std::move(keep);
-    }
-
-   private:
-    struct Started {
-      lexiweave::Folder* dir;
-      std::string name;
-      char* buf;
-      std::size_t n;
-      std::uint64_t tag;
-    };
-    static Done Load(const Started& s) {
-      Done d;
-      d.tag = s.tag;
-      Failure f;
-      std::unique_ptr<TableFile> file = s.dir->ReadFile(s.name, f);
-      if (!file) {
-        d.failure = std::move(f);
-        return d;
-      }
-      while (d.got < s.n) {
-        std::size_t got = 0;
-        if (!file->Read(s.buf + d.got, s.n - d.got, got, f)) {
-          d.got = 0;
-          d.failure = std::move(f);
-          return d;
-        }
-        if (got == 0) return d;
-        d.got += got;
-      }
-      d.file = std::move(file);
-      return d;
-    }
-    std::vector<Started> started_;
-    unsigned round_ = 0;
-  };
-
   // A folder of the walk: every call goes to the disk, by the folder's path.
   class Dir final : public lexiweave::Folder {
    public:
-    Dir(FakeDisk& disk, std::string path) : lexiweave::Folder(std::move(path)), disk_(disk) {}
+    Dir(FakeDisk& disk, std::string path) : lexiweave::Folder(std::move(path)), disk_(disk) {
+      std::lock_guard<std::mutex> lock(disk_.mutex_);
+      handle_ = static_cast<std::intptr_t>(disk_.handles_.size());
+      disk_.handles_.push_back(this->path());
+    }
+    using lexiweave::Folder::ReadFile;
     Listing ReadDir(std::int64_t types) override { return disk_.ReadDir(path(), types); }
     std::shared_ptr<lexiweave::Folder> OpenDir(std::string_view name, Failure&) override {
       return std::make_shared<Dir>(disk_, "./" + std::string(name));
     }
-    std::unique_ptr<TableFile> ReadFile(std::string_view fileName, Failure& f) override {
+    std::unique_ptr<TableFile> ReadFile(std::string_view fileName, EntryKind, Failure& f) override {
       return disk_.ReadFile(path(), fileName, f);
     }
+    std::intptr_t handle() const override { return disk_.ring_ ? handle_ : -1; }
     std::unique_ptr<OutputFile> WriteFile(std::string_view path, std::string_view fileName,
                                           Failure& f) override {
       return disk_.WriteFile(path, fileName, f);
@@ -196,6 +175,7 @@ class FakeDisk final : public Disk {
 
    private:
     FakeDisk& disk_;
+    std::intptr_t handle_ = -1;
   };
 
   class Table final : public TableFile {
@@ -278,16 +258,21 @@ class FakeDisk final : public Disk {
   std::string failOp_;
   std::size_t failAfter_ = 0;
   bool inPlace_ = false;
-  bool loader_ = false;
+  std::function<std::unique_ptr<Fetcher>(FakeDisk&)> ring_;
+  std::vector<std::string> handles_;  // of the folders opened, by their handles
   std::mutex mutex_;
   std::vector<std::string> calls_;
 };
 
+/// Gives `d` a ring of the tests' own that scrambles the order tables end
+/// in (fake_ring.h).
+void UseScrambledRing(FakeDisk& d);
+
 /// The workers a run of `d` takes for a test's parameter: for
-/// kThroughLoader, none, and `d` hands out a loader.
+/// kThroughRing, none, and `d` hands out a ring.
 inline unsigned WorkersFor(FakeDisk& d, unsigned param) {
-  if (param != kThroughLoader) return param;
-  d.UseLoader();
+  if (param != kThroughRing) return param;
+  UseScrambledRing(d);
   return 0;
 }
 

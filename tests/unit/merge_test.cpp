@@ -20,7 +20,7 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 using ::testing::IsEmpty;
 using testing::FakeDisk;
-using testing::kThroughLoader;
+using testing::kThroughRing;
 using testing::RecordingConsole;
 
 // Every case runs with the tables read by the driver itself, by one worker
@@ -43,7 +43,7 @@ class MergeTest : public ::testing::TestWithParam<unsigned> {
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u, 32u, kThroughLoader));
+INSTANTIATE_TEST_SUITE_P(Workers, MergeTest, ::testing::Values(0u, 1u, 3u, 32u, kThroughRing));
 
 TEST_P(MergeTest, WalksFoldersInOrderAndWritesTheCleanedTexts) {
   disk.File("a", "1.csv", "mark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,,,\r\n");
@@ -122,8 +122,8 @@ TEST_P(MergeTest, CleaningStopsAtTheJointBetweenFiles) {
 // nothing of it reaches the output, also when pieces of it were written.
 TEST_P(MergeTest, TableThatIsNoTextLeavesNothingOfItself) {
   std::string big;
-  while (big.size() < 3 * kPiece) big += "k,name,text,文本\n";
-  for (const std::size_t nul : {std::size_t{20}, kPiece + 100, 2 * kPiece + 5}) {
+  while (big.size() < 3 * kSlotBytes) big += "k,name,text,文本\n";
+  for (const std::size_t nul : {std::size_t{20}, kSlotBytes + 100, 2 * kSlotBytes + 5}) {
     SCOPED_TRACE(nul);
     FakeDisk fresh;
     fresh.File("t", "a.csv", "mark,name,en,tc\nbefore\n");
@@ -149,10 +149,10 @@ TEST_P(MergeTest, TableThatIsNoTextLeavesNothingOfItself) {
 TEST_P(MergeTest, TableLongerThanAPieceIsCleanedAsAWhole) {
   const std::string row = "ab,,mark,name,en,tc,,,x,,,,mark,name,en,\n";
   std::string big;
-  while (big.size() < 3 * kPiece + 12345) big += row;
+  while (big.size() < 3 * kSlotBytes + 12345) big += row;
   disk.File("t", "big.csv", big);
   disk.File("t", "small.csv", "mark,name,en,tc\nafter,,,\n");
-  disk.ShortReads(kPiece / 3 + 7);
+  disk.ShortReads(kSlotBytes / 3 + 7);
   EXPECT_EQ(Run(), 0);
   std::string want = big;
   want.resize(CleanTable(want.data(), want.size()));
@@ -178,8 +178,8 @@ TEST_P(MergeTest, UnreadableTableGivesTwoLinesAndExitStatusOne) {
 // pieces of it were written already.
 TEST_P(MergeTest, TableThatFailsMidwayLeavesNothingOfItself) {
   std::string big;
-  while (big.size() < 2 * kPiece) big += "k,name,text,文本\n";
-  for (const std::size_t breaksAt : {std::size_t{20}, kPiece + 100, 2 * kPiece - 1}) {
+  while (big.size() < 2 * kSlotBytes) big += "k,name,text,文本\n";
+  for (const std::size_t breaksAt : {std::size_t{20}, kSlotBytes + 100, 2 * kSlotBytes - 1}) {
     SCOPED_TRACE(breaksAt);
     FakeDisk fresh;
     fresh.File("t", "a.csv", "mark,name,en,tc\nbefore\n");
@@ -201,12 +201,13 @@ TEST_P(MergeTest, TableThatFailsMidwayLeavesNothingOfItself) {
 // the output stops where the table broke off, and its line says what was
 // delivered. A table whose failed part was only gathered is taken back.
 TEST_P(MergeTest, TableThatFailsMidwayStopsAnOutputWrittenInPlace) {
+  // Beyond what the output gathers before it writes.
   std::string big;
-  while (big.size() < 2 * kPiece) big += "k,name,text,文本\n";
+  while (big.size() < 2 * Output::kRoomMost) big += "k,name,text,文本\n";
   const struct {
     std::size_t breaksAt;
     bool delivered;
-  } cases[] = {{20, false}, {kPiece + 100, true}};
+  } cases[] = {{20, false}, {kSlotBytes + 100, false}, {Output::kRoomMost + 100, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.breaksAt);
     FakeDisk fresh;
