@@ -8,7 +8,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "app/clean_simd.h"
+
 namespace lexiweave {
+
+#if defined(LEXIWEAVE_AVX2)
+std::size_t CleanIntoAvx2(const char* text, std::size_t n, char* dst, std::size_t& nul);
+#endif
+
 namespace {
 
 // Where `what` (three bytes or more) first occurs in [text + from, text + n),
@@ -152,6 +159,60 @@ std::size_t Clean(char* text, std::size_t n, std::size_t& nul, Marks& marks) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+struct Sse2 {
+  using V = __m128i;
+  static constexpr std::size_t kWidth = 16;
+  static V Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void Store(char* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static V Eq(V v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
+  static V Or(V a, V b) { return _mm_or_si128(a, b); }
+  static unsigned Mask(V v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+};
+#else
+// Eight bytes at a time in a word, for a CPU without SSE2.
+struct Sse2 {
+  using V = std::uint64_t;
+  static constexpr std::size_t kWidth = 8;
+  static V Load(const char* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void Store(char* p, V v) { std::memcpy(p, &v, sizeof v); }
+  static V Eq(V v, char c) {
+    V m = 0;
+    for (unsigned k = 0; k < 8; ++k) m |= V{((v >> (8 * k)) & 0xFF) == static_cast<unsigned char>(c)} << k;
+    return m;
+  }
+  static V And(V a, V b) { return a & b; }
+  static V Or(V a, V b) { return a | b; }
+  static unsigned Mask(V v) { return static_cast<unsigned>(v); }
+};
+#endif
+
+std::size_t CleanIntoSse2(const char* text, std::size_t n, char* dst, std::size_t& nul) {
+  return simd::CleanInto<Sse2>(text, n, dst, nul);
+}
+
+using CleanIntoFn = std::size_t (*)(const char*, std::size_t, char*, std::size_t&);
+
+// Asked once: the .exe runs on whatever CPU its user has.
+CleanIntoFn PickCleanInto() {
+#if defined(LEXIWEAVE_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return CleanIntoAvx2;
+#endif
+  return CleanIntoSse2;
+}
+
+const CleanIntoFn g_cleanInto = PickCleanInto();
+
+}  // namespace
+
 bool StrContain(std::string_view strs, std::string_view str) {
   return strs.find(str) != std::string_view::npos;
 }
@@ -200,6 +261,40 @@ std::string_view TableCleaner::Clean(char* piece, std::size_t n, Removals* remov
   heldSize_ = commas + begun;
   out_ += w;
   return {text, w};
+}
+
+std::size_t TableCleaner::CleanInto(char* piece, std::size_t n, char* dst) {
+  if (nul_ != kNoNul) return 0;
+  char* text = piece - heldSize_;
+  const std::size_t held = heldSize_;
+  std::memcpy(text, held_, held);
+  const std::uint64_t start = fed_;
+  fed_ += n;
+  n += held;
+  std::size_t begun = std::min(n, kHeaderLength - 1);
+  while (begun > 0 && (text[n - begun] != kHeaderText[0] ||
+                       std::memcmp(text + n - begun, kHeaderText, begun) != 0)) {
+    --begun;
+  }
+  std::size_t nul = n;
+  std::size_t w = g_cleanInto(text, n - begun, dst, nul);
+  if (nul != n) {
+    nul_ = start + (nul - held);
+    return 0;
+  }
+  std::size_t commas = 0;
+  while (commas < w && dst[w - 1 - commas] == ',') ++commas;
+  w -= commas;
+  std::memset(held_, ',', commas);
+  std::memmove(held_ + commas, text + n - begun, begun);
+  heldSize_ = commas + begun;
+  out_ += w;
+  return w;
+}
+
+std::size_t CleanTableInto(const char* text, std::size_t n, char* dst, bool wide) {
+  std::size_t nul = n;
+  return wide ? g_cleanInto(text, n, dst, nul) : CleanIntoSse2(text, n, dst, nul);
 }
 
 bool TableText::NulFound(std::uint64_t at) {

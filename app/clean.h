@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/decode.h"
+#include "env/fs_ops.h"
 
 namespace lexiweave {
 
@@ -38,6 +39,14 @@ using Removals = std::vector<Removal>;
 /// Where it removed goes to `removals`, when given.
 std::size_t CleanTable(char* text, std::size_t n, Removals* removals = nullptr);
 
+/// Cleans `n` bytes at `text` into `dst`, as CleanTable would in place, and
+/// returns the bytes written; `dst` has room for n + kCleanSlack bytes. With
+/// `wide`, as the merge does it on this CPU (AVX2 where it has it); without,
+/// 16 bytes at a time, as on any CPU: for the tests that both agree with
+/// CleanTable.
+std::size_t CleanTableInto(const char* text, std::size_t n, char* dst, bool wide = true);
+inline constexpr std::size_t kCleanSlack = 32;
+
 /// Cleans one table that arrives in pieces, so that it comes out exactly as
 /// CleanTable on the whole would make it. A header text or a comma run may
 /// span two pieces: what could still be part of one (two commas at most, and
@@ -54,6 +63,11 @@ class TableCleaner {
   /// byte was met. Where it removed goes to `removals`, when given, placed
   /// in all the cleaned text given out since the table began.
   std::string_view Clean(char* piece, std::size_t n, Removals* removals = nullptr);
+  /// As Clean, but the cleaned text goes to `dst`, which has room for
+  /// kRoom + n + kCleanSlack bytes: in one pass, each byte read and written
+  /// once, where Clean moves it in place and a caller copies it again.
+  /// Returns the bytes written there; 0 once a NUL byte was met.
+  std::size_t CleanInto(char* piece, std::size_t n, char* dst);
   /// What was held back, once the table has ended.
   std::string_view Finish() const { return {held_, heldSize_}; }
   /// Where the first NUL byte stood among all the bytes given, or kNoNul.
@@ -104,6 +118,12 @@ class TableText {
   bool Clean(char* piece, std::size_t n, Out&& out) {
     return Clean(piece, n, out, NoTap{});
   }
+  /// The cleaned text written straight into the output's buffer.
+  template <class Tap>
+  bool Clean(char* piece, std::size_t n, Output& out, Tap&& tap) {
+    Into<Tap> into(*this, out, tap);
+    return decoder_.Decode(piece, n, into);
+  }
   /// After the table's last byte.
   template <class Out, class Tap>
   bool Finish(Out&& out, Tap&& tap) {
@@ -115,6 +135,13 @@ class TableText {
   template <class Out>
   bool Finish(Out&& out) {
     return Finish(out, NoTap{});
+  }
+  template <class Tap>
+  bool Finish(Output& out, Tap&& tap) {
+    Into<Tap> into(*this, out, tap);
+    if (!decoder_.Finish(into)) return false;
+    out.Append(cleaner_.Finish());
+    return true;
   }
   /// Where text byte `at` stood in the table, for text that is not converted.
   std::uint64_t TableOffset(std::uint64_t at) const { return decoder_.TableOffset(at); }
@@ -156,6 +183,24 @@ class TableText {
    private:
     TableText& table_;
     Out& out_;
+    Tap& tap_;
+  };
+
+  template <class Tap>
+  class Into final : public TextSink {
+   public:
+    Into(TableText& table, Output& out, Tap& tap) : table_(table), out_(out), tap_(tap) {}
+    bool Text(char* text, std::size_t n) override {
+      tap_(static_cast<const char*>(text), n);
+      const std::size_t w = table_.cleaner_.CleanInto(text, n, out_.Room(TableCleaner::kRoom + n + kCleanSlack));
+      if (table_.cleaner_.nul() != TableCleaner::kNoNul) return table_.NulFound(table_.cleaner_.nul());
+      out_.Commit(w);
+      return true;
+    }
+
+   private:
+    TableText& table_;
+    Output& out_;
     Tap& tap_;
   };
 

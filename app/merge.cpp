@@ -27,7 +27,6 @@ int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers) {
   Table t;
   TableText text;
   std::string value;  // reused, so that a table costs no allocation of its own
-  const auto append = [&out](std::string_view cleaned) { out.Append(cleaned); };
   while (tables.Next(t)) {
     if (t.fileName.empty()) {
       log("读文件异常:", *t.failure);
@@ -36,7 +35,8 @@ int main(Disk& disk, unsigned workers, RunTally& tally, unsigned maxWorkers) {
     }
     value.assign(NowDir).append(t.folder).append(1, '/').append(t.fileName);
     const std::uint64_t start = out.size();
-    if (IsReadOn(t) && ReadTable(t, text, append, [](const char*, std::size_t) {})) {
+    // Cleaned straight into the output's buffer.
+    if (IsReadOn(t) && ReadTable(t, text, out, [](const char*, std::size_t) {})) {
       log("读取表:", value);
       ++tally.merged;
       continue;

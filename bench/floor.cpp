@@ -9,6 +9,11 @@
 //                                                  one io_uring, one thread
 //   ... --mode uring --async-open -n N LIST        the same, every open sent to
 //                                                  the kernel's worker threads
+//   ... --mode uring -n N --out FILE LIST          the same, and every byte read
+//                                                  written to FILE, gathered a
+//                                                  MiB at a time, then made
+//                                                  durable: the least a merge
+//                                                  that must survive a crash pays
 //
 // io_uring first tries an open in the submitting call itself, and succeeds
 // there whenever the path is in the kernel's cache; on a FUSE mount whose
@@ -113,8 +118,10 @@ Totals Threads(const std::vector<std::string>& files, unsigned n) {
 // all that the completions of one wait ask for goes in one submission.
 class Ring {
  public:
-  Ring(const std::vector<std::string>& files, unsigned n, bool asyncOpen)
-      : files_(files), slots_(n), bufs_(std::size_t{n} * kBuffer), asyncOpen_(asyncOpen) {}
+  Ring(const std::vector<std::string>& files, unsigned n, bool asyncOpen, int out)
+      : files_(files), slots_(n), bufs_(std::size_t{n} * kBuffer), asyncOpen_(asyncOpen), out_(out) {
+    if (out_ >= 0) gather_.reserve(kGather);
+  }
 
   bool Run(Totals& t) {
     // Room for an open or a read and a close from every slot at once.
@@ -142,6 +149,7 @@ class Ring {
       io_uring_cq_advance(&ring_, seen);
     }
     io_uring_queue_exit(&ring_);
+    if (ok && out_ >= 0) ok = Flush() && (::fdatasync(out_) == 0 || Fail("fdatasync", "--out", errno));
     t = totals_;
     return ok;
   }
@@ -198,6 +206,7 @@ class Ring {
         return Read(s);
       case kRead:
         if (res < 0) return Fail("read", path, -res);
+        if (out_ >= 0 && !Gather(&bufs_[s * kBuffer], static_cast<std::size_t>(res))) return false;
         slot.at += static_cast<std::uint64_t>(res);
         totals_.bytes += static_cast<std::uint64_t>(res);
         // A read that fills the buffer may have more behind it; a shorter one
@@ -220,10 +229,35 @@ class Ring {
     return true;
   }
 
+  // Bytes read go out in the order they came, a MiB at a time, as a merge
+  // gathers its output.
+  static constexpr std::size_t kGather = std::size_t{1} << 20;
+  bool Gather(const char* data, std::size_t n) {
+    if (gather_.size() + n > kGather && !Flush()) return false;
+    gather_.insert(gather_.end(), data, data + n);
+    return true;
+  }
+  bool Flush() {
+    std::size_t done = 0;
+    while (done < gather_.size()) {
+      const ssize_t k = ::pwrite(out_, gather_.data() + done, gather_.size() - done,
+                                 static_cast<off_t>(written_ + done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return Fail("pwrite", "--out", k < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(k);
+    }
+    written_ += done;
+    gather_.clear();
+    return true;
+  }
+
   const std::vector<std::string>& files_;
   std::vector<Slot> slots_;
   std::vector<char> bufs_;
   bool asyncOpen_;
+  int out_;
+  std::vector<char> gather_;
+  std::uint64_t written_ = 0;
   io_uring ring_{};
   std::size_t next_ = 0;
   std::size_t busy_ = 0;  // requests sent whose completion has not been seen
@@ -234,7 +268,7 @@ class Ring {
   std::fprintf(stderr,
                "lexiweave_bench_floor: %s\n"
                "usage: lexiweave_bench_floor --mode serial|threads|uring [--async-open] [-n N]"
-               " LIST\n",
+               " [--out FILE] LIST\n",
                why);
   std::exit(2);
 }
@@ -242,13 +276,15 @@ class Ring {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode, list;
+  std::string mode, list, out;
   unsigned long n = 0;
   bool asyncOpen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--mode" && i + 1 < argc) {
       mode = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
     } else if (a == "--async-open") {
       asyncOpen = true;
     } else if (a == "-n" && i + 1 < argc) {
@@ -267,6 +303,7 @@ int main(int argc, char** argv) {
   }
   if (mode != "serial" && n == 0) Usage("-n N is needed");
   if (asyncOpen && mode != "uring") Usage("--async-open is for --mode uring");
+  if (!out.empty() && mode != "uring") Usage("--out is for --mode uring");
 
   std::ifstream in(list);
   if (!in) {
@@ -284,8 +321,17 @@ int main(int argc, char** argv) {
   } else if (mode == "threads") {
     t = Threads(files, static_cast<unsigned>(n));
   } else {
-    Ring ring(files, static_cast<unsigned>(n), asyncOpen);
+    int fd = -1;
+    if (!out.empty()) {
+      fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        std::fprintf(stderr, "lexiweave_bench_floor: cannot make %s\n", out.c_str());
+        return 1;
+      }
+    }
+    Ring ring(files, static_cast<unsigned>(n), asyncOpen, fd);
     ring.Run(t);
+    if (fd >= 0) ::close(fd);
   }
   if (g_failed) return 1;
   std::printf("files=%llu bytes=%llu\n", static_cast<unsigned long long>(t.files),

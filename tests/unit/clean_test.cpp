@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ using testing::Utf16File;
 std::string Clean(std::string text) {
   text.resize(CleanTable(text.data(), text.size()));
   return text;
+}
+
+// The cleaning the merge does, straight into another buffer: with the CPU's
+// widest vectors, or 16 bytes at a time.
+std::string CleanedInto(const std::string& text, bool wide) {
+  std::string out(text.size() + kCleanSlack, '\0');
+  out.resize(CleanTableInto(text.data(), text.size(), out.data(), wide));
+  return out;
 }
 
 struct Case {
@@ -45,6 +54,12 @@ TEST(CleanTable, RemovesHeaderThenCommaRuns) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Clean(c.in), c.out) << c.name;
+    // Far enough in that whole vectors are tested, and at the very end.
+    const std::string pad(40, 'p');
+    for (const bool wide : {false, true}) {
+      EXPECT_EQ(CleanedInto(c.in, wide), c.out) << c.name << (wide ? ", wide" : "");
+      EXPECT_EQ(CleanedInto(pad + c.in + pad, wide), pad + c.out + pad) << c.name << (wide ? ", wide" : "");
+    }
   }
 }
 
@@ -84,6 +99,23 @@ std::string CleanInPieces(const std::string& text, const std::vector<std::size_t
   return out;
 }
 
+// The same, each piece cleaned into another buffer as the merge does.
+std::string CleanIntoPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+  TableCleaner cleaner;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    std::string piece(TableCleaner::kRoom, '#');
+    piece += text.substr(from, to - from);
+    std::string dst(TableCleaner::kRoom + piece.size() + kCleanSlack, '\0');
+    out.append(dst.data(), cleaner.CleanInto(piece.data() + TableCleaner::kRoom, to - from, dst.data()));
+    from = to;
+  }
+  out += cleaner.Finish();
+  return out;
+}
+
 TEST(TableCleaner, PiecesCleanAsTheWhole) {
   const std::string texts[] = {
       "mark,name,en,tc\r\nk,,,v\r\n,,mark,name,en,tc,,,,x\n",
@@ -96,14 +128,61 @@ TEST(TableCleaner, PiecesCleanAsTheWhole) {
     // One cut anywhere, and two cuts at every pair of places.
     for (std::size_t a = 0; a <= text.size(); ++a) {
       ASSERT_EQ(CleanInPieces(text, {a}), want) << text << " cut at " << a;
+      ASSERT_EQ(CleanIntoPieces(text, {a}), want) << text << " cut at " << a;
       for (std::size_t b = a; b <= text.size(); ++b) {
         ASSERT_EQ(CleanInPieces(text, {a, b}), want) << text << " cut at " << a << ", " << b;
+        ASSERT_EQ(CleanIntoPieces(text, {a, b}), want) << text << " cut at " << a << ", " << b;
       }
     }
     // Byte by byte.
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
     EXPECT_EQ(CleanInPieces(text, every), want) << text;
+    EXPECT_EQ(CleanIntoPieces(text, every), want) << text;
+  }
+}
+
+// Random texts made of what the cleaning looks for (commas, header texts
+// whole and in parts, line breaks, now and then a NUL byte), cleaned in
+// random pieces into another buffer with 16-byte and with the CPU's widest
+// vectors: the same bytes as the plain cleaning in place, and the same NUL.
+TEST(TableCleaner, IntoAnotherBufferAgreesWithInPlaceOnRandomTexts) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> parts = {",", ",,", ",,,", "mark,name,en,tc", "mark,", "name,en,tc", "m", "ma",
+                                          "tc", "\r\n", "\n", "k", "表", "\"", "abcdefghijklmnopqrstu"};
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(0, 24)(rng);
+    for (int k = 0; k < count; ++k) text += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(rng)];
+    if (round % 50 == 0 && !text.empty()) text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = '\0';
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; text.size() > 0 && cuts.size() < 3;) {
+      at += std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+      if (at > text.size()) break;
+      cuts.push_back(at);
+    }
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string::npos) {
+      const std::string want = Clean(text);
+      for (const bool wide : {false, true}) ASSERT_EQ(CleanedInto(text, wide), want) << text;
+      ASSERT_EQ(CleanIntoPieces(text, cuts), want) << text;
+      continue;
+    }
+    // Both stop at the NUL byte and say where it stood.
+    TableCleaner a, b;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+      const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+      std::string p1(TableCleaner::kRoom, '#'), p2;
+      p1 += text.substr(from, to - from);
+      p2 = p1;
+      std::string dst(p1.size() + TableCleaner::kRoom + kCleanSlack, '\0');
+      a.Clean(p1.data() + TableCleaner::kRoom, to - from);
+      b.CleanInto(p2.data() + TableCleaner::kRoom, to - from, dst.data());
+      from = to;
+    }
+    ASSERT_EQ(b.nul(), a.nul()) << text;
+    ASSERT_EQ(b.nul(), nul) << text;
   }
 }
 
