@@ -321,6 +321,13 @@ void RingFetcher::Judge(const Ring::Done& d) {
     --cancels_;
     return;
   }
+  if (step == kReadOn) {
+    // One at a time, and waited for even once its table was let go (the
+    // run stopped meanwhile): it writes into the driver's buffer.
+    readOnPending_ = false;
+    readOn_ = d.res;
+    return;
+  }
   if (i >= slots_.size()) return;
   Slot& s = slots_[i];
   // A step of a table handed on before: nothing of it is left to wait for.
@@ -351,9 +358,6 @@ void RingFetcher::Judge(const Ring::Done& d) {
       return;
     }
     case kReadOn:
-      readOnPending_ = false;
-      readOn_ = d.res;
-      return;
     case kCancel:
       return;
   }
@@ -405,7 +409,11 @@ void RingFetcher::Ended(unsigned i) {
     Hand(i, std::move(f));
     return;
   }
-  if (!s.cancelled && s.read >= 0 && s.end >= 0) {
+  // A first read that gave less than it asked for, with more behind it (a
+  // file system that answers so, as some FUSE and network ones do): the
+  // plain way reads such a table to its end.
+  const bool shortRead = s.end == 1 && static_cast<std::size_t>(s.read) + 1 < s.job.cap;
+  if (!s.cancelled && s.read >= 0 && s.end >= 0 && !shortRead) {
     Fetched f;
     f.got = static_cast<std::size_t>(s.read);
     if (s.end == 1) {
@@ -436,7 +444,7 @@ void RingFetcher::Ended(unsigned i) {
   }
   const int err = s.read < 0 ? -s.read : -s.end;
   Fetched f;
-  if (s.cancelled || Transient(err)) {
+  if (s.cancelled || shortRead || Transient(err)) {
     f.again = true;
   } else {
     f = Failed(s, "read", err);

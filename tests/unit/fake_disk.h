@@ -49,6 +49,9 @@ class FakeDisk final : public Disk {
     failOp_ = op;
     failAfter_ = bytes;
   }
+  /// Keeps no record of the calls, nor the output's bytes (only their
+  /// count), which would grow with the tree.
+  void Quiet() { quiet_ = true; }
   /// The output is written in place, as a FIFO is: what is written is
   /// delivered at once, to `written`.
   void InPlaceOutput() { inPlace_ = true; }
@@ -70,7 +73,7 @@ class FakeDisk final : public Disk {
   /// What a ring's open of `name` in the folder `path` gives: 0 and the
   /// table's text, or the error of a table that is missing or unreadable.
   /// Recorded as a read.
-  int Contents(const std::string& path, const std::string& name, std::string& text) {
+  int Contents(const std::string& path, const std::string& name, const std::string*& text) {
     Record("ReadFile " + path + " " + name);
     const std::string folder = path.substr(2);
     if (unreadable_.count(folder + "/" + name) != 0) return EACCES;
@@ -78,7 +81,7 @@ class FakeDisk final : public Disk {
     if (f == folders_.end()) return ENOENT;
     const auto t = f->second.find(name);
     if (t == f->second.end()) return ENOENT;
-    text = t->second;
+    text = &t->second;
     return 0;
   }
   /// Where a table's reads fail, or npos.
@@ -122,7 +125,7 @@ class FakeDisk final : public Disk {
       return nullptr;
     }
     const auto broken = breaks_.find(key);
-    return std::make_unique<Table>(folders_.at(folder).at(std::string(fileName)), readSize_,
+    return std::make_unique<Table>(&folders_.at(folder).at(std::string(fileName)), readSize_,
                                    broken == breaks_.end() ? std::string::npos : broken->second,
                                    f.path);
   }
@@ -180,8 +183,10 @@ class FakeDisk final : public Disk {
 
   class Table final : public TableFile {
    public:
-    Table(std::string text, std::size_t readSize, std::size_t breaksAt, std::string path)
-        : text_(std::move(text)), readSize_(readSize), breaksAt_(breaksAt), path_(std::move(path)) {}
+    // The table's text stays where the disk keeps it: a copy each would
+    // be memory the run does not hold.
+    Table(const std::string* text, std::size_t readSize, std::size_t breaksAt, std::string path)
+        : text_(*text), readSize_(readSize), breaksAt_(breaksAt), path_(std::move(path)) {}
     bool Read(char* buf, std::size_t n, std::size_t& got, Failure& f) override {
       if (at_ >= breaksAt_) {
         f = Failure{"read", path_, std::make_error_code(std::errc::io_error), {}};
@@ -198,7 +203,7 @@ class FakeDisk final : public Disk {
     }
 
    private:
-    std::string text_;
+    const std::string& text_;
     std::size_t readSize_;
     std::size_t breaksAt_;
     std::string path_;
@@ -218,6 +223,10 @@ class FakeDisk final : public Disk {
         disk_.written[name_] += data;
         return true;
       }
+      if (disk_.quiet_) {
+        size_ = std::max<std::uint64_t>(size_, at + data.size());
+        return true;
+      }
       if (text_.size() < at + data.size()) text_.resize(at + data.size());
       text_.replace(at, data.size(), data);
       return true;
@@ -235,7 +244,7 @@ class FakeDisk final : public Disk {
         f = Failure{"rename", {}, std::make_error_code(std::errc::permission_denied), {}};
         return false;
       }
-      if (!disk_.inPlace_) disk_.written[name_] = text_;
+      if (!disk_.inPlace_) disk_.written[name_] = disk_.quiet_ ? std::to_string(size_) + " bytes" : text_;
       return true;
     }
 
@@ -243,11 +252,12 @@ class FakeDisk final : public Disk {
     FakeDisk& disk_;
     std::string name_;
     std::string text_;
+    std::uint64_t size_ = 0;  // written, when quiet
   };
 
   void Record(std::string call) {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
+    if (!quiet_) calls_.push_back(std::move(call));
   }
 
   std::map<std::string, std::map<std::string, std::string>> folders_;
@@ -258,6 +268,7 @@ class FakeDisk final : public Disk {
   std::string failOp_;
   std::size_t failAfter_ = 0;
   bool inPlace_ = false;
+  bool quiet_ = false;
   std::function<std::unique_ptr<Fetcher>(FakeDisk&)> ring_;
   std::vector<std::string> handles_;  // of the folders opened, by their handles
   std::mutex mutex_;

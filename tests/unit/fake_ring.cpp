@@ -135,10 +135,11 @@ int FakeRing::Do(const Step& s) {
       }
       const std::uint64_t pos = s.offset < 0 ? f->pos : static_cast<std::uint64_t>(s.offset);
       if (pos >= f->breaksAt) return -EIO;
-      std::size_t n = std::min<std::uint64_t>(s.len, f->text.size() > pos ? f->text.size() - pos : 0);
+      const std::string& text = *f->text;
+      std::size_t n = std::min<std::uint64_t>(s.len, text.size() > pos ? text.size() - pos : 0);
       n = std::min<std::uint64_t>(n, f->breaksAt - pos);
       if (n > 1 && Chance(faults_.shortRead)) n = std::uniform_int_distribution<std::size_t>(1, n - 1)(rng_);
-      std::memcpy(s.buf, f->text.data() + pos, n);
+      std::memcpy(s.buf, text.data() + pos, n);
       if (s.offset < 0) f->pos = pos + n;
       return static_cast<int>(n);
     }

@@ -52,7 +52,7 @@ class FakeRing final : public sys::Ring {
     std::size_t next = 0;
   };
   struct File {
-    std::string text;
+    const std::string* text = nullptr;  // where the disk keeps it
     std::uint64_t pos = 0;
     std::size_t breaksAt = std::string::npos;
   };
