@@ -888,4 +888,8 @@ bool ResolvePath(const std::string& path, std::string& full, std::error_code& er
   return true;
 }
 
+// The folders that Windows starts programs in of its own accord (a script
+// on a share, an elevated console) have no counterpart here.
+std::vector<SystemFolder> SystemFolders() { return {}; }
+
 }  // namespace lexiweave::sys
