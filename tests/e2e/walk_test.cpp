@@ -164,6 +164,34 @@ TEST_F(Walk, NativeNamesOnATerminalAreSpeltOutAndIntoAFileStayAsTheyAre) {
   EXPECT_EQ(file.out, want);
 }
 
+// Windows names may hold DEL and the C1 controls (U+0080 to U+009F, CSI
+// among them, which some terminals obey): spelt out on a console as on a
+// Linux terminal, byte for byte into a file.
+TEST_F(Walk, WineNamesOnAConsoleAreSpeltOutAndIntoAFileStayAsTheyAre) {
+  if (!g_program.wine()) GTEST_SKIP() << "the Windows console";
+  const std::string names[] = {"a\x7f.csv", "b\xc2\x85.csv", "c\xc2\x9b" "2J.csv"};
+  const std::string shown[] = {"a\\x7f.csv", "b\\xc2\\x85.csv", "c\\xc2\\x9b" "2J.csv"};
+  for (const std::string& name : names) tree.Put("t/" + name, kHeader + "\nk,n,e,t\n");
+
+  // Standard input from elsewhere: the console is not the program's own,
+  // and the run does not wait.
+  PtyRun console({"env", "LC_ALL=C.UTF-8", "wine", g_program.exe}, tree.root(), "/dev/null");
+  ASSERT_EQ(console.why(), "");
+  EXPECT_EQ(console.Wait(kDeadline), 0) << console.shown();
+  for (const std::string control : {"\x7f", "\xc2\x85", "\xc2\x9b"}) {
+    EXPECT_EQ(console.raw().find(control), std::string::npos) << console.raw();
+  }
+  std::string want = StartLine(tree.root());
+  for (const std::string& s : shown) want += "读取表: " + Shown("t/" + s) + "\n";
+  EXPECT_EQ(console.shown(), want);
+
+  const Result file = RunTool(tree.root(), "lexiweave.exe");
+  EXPECT_EQ(file.status, 0);
+  want = StartLine(tree.root());
+  for (const std::string& s : names) want += "读取表: " + Shown("t/" + s) + "\n";
+  EXPECT_EQ(file.out, want);
+}
+
 // A base folder far deeper than the 4,096 bytes a path may have in one
 // call is merged like any other.
 TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
