@@ -399,10 +399,16 @@ TEST_F(Wine, StartedInTheWindowsFolderItRefusesAndReadsAndWritesNothingThere) {
     SCOPED_TRACE(c.shown);
     // A folder of tables among the system's, which a walk would read.
     const fs::path planted = c.dir / ("lexiweave-e2e-" + std::to_string(::getpid()));
+    // Whatever a run that was not refused would leave in the prefix goes.
     struct Removed {
       const fs::path& dir;
-      ~Removed() { fs::remove_all(dir); }
-    } removed{planted};
+      fs::path output;
+      bool hadOutput;
+      ~Removed() {
+        fs::remove_all(dir);
+        if (!hadOutput) fs::remove(output);
+      }
+    } removed{planted, c.dir / "lexiweave.csv", fs::exists(c.dir / "lexiweave.csv")};
     Write(planted / "a.csv", kHeader + "\nk,n,e,t\n");
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0) << std::strerror(errno);
