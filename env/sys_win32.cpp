@@ -136,13 +136,15 @@ bool FinalPath(HANDLE h, std::string& out) {
 
 void Wait(unsigned ms) { ::Sleep(ms); }
 
+// 0, or the thread's last error.
+std::uint32_t Answer(bool ok) { return ok ? 0 : ::GetLastError(); }
+
 // Calls `attempt` (true on success, else the error is the thread's last)
 // until it succeeds or fails for a reason other than a passing lock
 // (win::IsPassingLock), about a second in all; the last error, or 0.
 template <class Attempt>
 DWORD RetryPassingLocks(Attempt attempt) {
-  return win::Retry([&]() -> std::uint32_t { return attempt() ? 0 : ::GetLastError(); },
-                    win::IsPassingLock, Wait);
+  return win::Retry([&] { return Answer(attempt()); }, win::IsPassingLock, Wait);
 }
 
 // The status behind the thread's last error: what tells a file that is
@@ -333,7 +335,7 @@ class WinOutput final : public OutputFile, private win::Renamer {
   void Wait(unsigned ms) override { ::Sleep(ms); }
 
   File file_;
-  File keeper_;  // holds the temporary while it is moved by name
+  File keeper_;            // holds the temporary while it is moved by name
   std::u16string temp_;    // the temporary's path
   std::u16string target_;  // what is replaced: the file a link leads to
   bool inPlace_ = false;
@@ -433,24 +435,19 @@ std::uint32_t WinOutput::Rename(win::RenameWay way) {
     case RenameWay::kPosix:
       // A reader that shares deletion keeps the old file's content through
       // its handle, and no longer stands in the way.
-      return RenameByHandle(H(file_), target_, kFileRenameInfoEx,
-                            kRenameReplaceIfExists | kRenamePosixSemantics)
-                 ? 0
-                 : ::GetLastError();
+      return Answer(RenameByHandle(H(file_), target_, kFileRenameInfoEx,
+                                   kRenameReplaceIfExists | kRenamePosixSemantics));
     case RenameWay::kReplace:
-      return RenameByHandle(H(file_), target_, kFileRenameInfoEx, kRenameReplaceIfExists)
-                 ? 0
-                 : ::GetLastError();
+      return Answer(RenameByHandle(H(file_), target_, kFileRenameInfoEx, kRenameReplaceIfExists));
     case RenameWay::kClassic:
       // On every version since Vista and every file system that MoveFileEx
       // renames on: it is the call MoveFileEx makes, by the handle it opens
       // itself.
-      return RenameByHandle(H(file_), target_, FileRenameInfo, TRUE) ? 0 : ::GetLastError();
+      return Answer(RenameByHandle(H(file_), target_, FileRenameInfo, TRUE));
     case RenameWay::kByName:
       // Write-through: the new name is on the disk too when this returns.
-      return ::MoveFileExW(W(temp_), W(target_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                 ? 0
-                 : ::GetLastError();
+      return Answer(
+          ::MoveFileExW(W(temp_), W(target_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }
   return ERROR_INVALID_FUNCTION;
 }
@@ -548,7 +545,7 @@ class NewTemp final : public win::TempMaker {
     // and system bits from the start, so that the rename moves them along.
     file = Open(path, GENERIC_WRITE | DELETE | (writeDac ? WRITE_DAC : 0), FILE_SHARE_READ,
                 CREATE_NEW, attributes_);
-    return file.ok() ? 0 : ::GetLastError();
+    return Answer(file.ok());
   }
 
   File file;            // the temporary, once made

@@ -13,24 +13,24 @@ namespace lexiweave::win {
 
 // The system's error codes met here (winerror.h); sys_win32.cpp checks them
 // against the system's own headers, which lack ERROR_FILE_SYSTEM_LIMITATION.
-inline constexpr std::uint32_t kInvalidFunction = 1;            // ERROR_INVALID_FUNCTION
-inline constexpr std::uint32_t kFileNotFound = 2;               // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t kAccessDenied = 5;               // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t kNotSameDevice = 17;             // ERROR_NOT_SAME_DEVICE
-inline constexpr std::uint32_t kSharingViolation = 32;          // ERROR_SHARING_VIOLATION
-inline constexpr std::uint32_t kLockViolation = 33;             // ERROR_LOCK_VIOLATION
-inline constexpr std::uint32_t kNotSupported = 50;              // ERROR_NOT_SUPPORTED
-inline constexpr std::uint32_t kFileExists = 80;                // ERROR_FILE_EXISTS
-inline constexpr std::uint32_t kInvalidParameter = 87;          // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t kDiskFull = 112;                 // ERROR_DISK_FULL
-inline constexpr std::uint32_t kAlreadyExists = 183;            // ERROR_ALREADY_EXISTS
-inline constexpr std::uint32_t kFileSystemLimitation = 665;     // ERROR_FILE_SYSTEM_LIMITATION
+inline constexpr std::uint32_t kInvalidFunction = 1;         // ERROR_INVALID_FUNCTION
+inline constexpr std::uint32_t kFileNotFound = 2;            // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kAccessDenied = 5;            // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kNotSameDevice = 17;          // ERROR_NOT_SAME_DEVICE
+inline constexpr std::uint32_t kSharingViolation = 32;       // ERROR_SHARING_VIOLATION
+inline constexpr std::uint32_t kLockViolation = 33;          // ERROR_LOCK_VIOLATION
+inline constexpr std::uint32_t kNotSupported = 50;           // ERROR_NOT_SUPPORTED
+inline constexpr std::uint32_t kFileExists = 80;             // ERROR_FILE_EXISTS
+inline constexpr std::uint32_t kInvalidParameter = 87;       // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kDiskFull = 112;              // ERROR_DISK_FULL
+inline constexpr std::uint32_t kAlreadyExists = 183;         // ERROR_ALREADY_EXISTS
+inline constexpr std::uint32_t kFileSystemLimitation = 665;  // ERROR_FILE_SYSTEM_LIMITATION
 /// The status behind an open of a file that is marked for deletion and
 /// still held open; the system reports it as kAccessDenied.
 inline constexpr std::uint32_t kStatusDeletePending = 0xC0000056;  // STATUS_DELETE_PENDING
 inline constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;   // STATUS_ACCESS_DENIED
 
-inline constexpr std::uint32_t kAttributeDirectory = 0x10;     // FILE_ATTRIBUTE_DIRECTORY
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;      // FILE_ATTRIBUTE_DIRECTORY
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 
 /// Whether an entry with these attributes and reparse tag names another
