@@ -146,8 +146,6 @@ class PosixOutput final : public OutputFile {
   PosixOutput& operator=(const PosixOutput&) = delete;
   ~PosixOutput() override;
 
-  int fd() const { return Fd(file_); }
-  int dirFd() const { return Fd(dir_); }
   bool inPlace() const override { return inPlace_; }
   bool Write(std::uint64_t at, std::string_view data, Failure& f) override;
   bool Flush(std::uint64_t size, bool cut, Failure& f) override;
@@ -897,14 +895,13 @@ std::unique_ptr<OutputFile> OpenOutput(const File& base, const std::string& full
     return Refuse(f, err,
                   err == EACCES || err == EPERM ? kNoNewFile : "");
   }
-  auto out = std::make_unique<PosixOutput>(std::move(temp), std::move(dir), folder, name,
-                                           std::move(tempName));
   if (keep) {
-    KeepOwnerAndMode(Fd(probe), out->fd(), old);
+    KeepOwnerAndMode(Fd(probe), Fd(temp), old);
   } else if (!tempName.empty()) {
-    GrantAsNew(out->dirFd(), out->fd());
+    GrantAsNew(Fd(dir), Fd(temp));
   }
-  return out;
+  return std::make_unique<PosixOutput>(std::move(temp), std::move(dir), folder, name,
+                                       std::move(tempName));
 }
 
 std::vector<std::string> Start(int argc, char** argv) {
