@@ -480,5 +480,19 @@ TEST_F(WatchedOutput, NativeWithoutUnnamedTemporariesAnotherUserReadsOnlyWhatThe
   if (!notStaged.empty()) GTEST_SKIP() << "the other rows ran; not staged:" << notStaged;
 }
 
+// Where the file system makes unnamed temporaries, nobody can open the new
+// output before it has its rights and its name: the same rows, the same
+// rights.
+TEST_F(WatchedOutput, NativeWithUnnamedTemporariesAnotherUserReadsOnlyWhatTheOutputLetsItRead) {
+  const fs::path disk = tree.root() / "disk";
+  fs::create_directories(disk);
+  const int tmp = ::open(disk.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (tmp < 0) GTEST_SKIP() << "the fixture's file system makes no unnamed temporaries";
+  ::close(tmp);
+  std::string notStaged;
+  RunRows(disk, {"unnamed temporaries", {}}, notStaged);
+  if (!notStaged.empty()) GTEST_SKIP() << "the other rows ran; not staged:" << notStaged;
+}
+
 }  // namespace
 }  // namespace e2e
