@@ -494,5 +494,54 @@ TEST_F(WatchedOutput, NativeWithUnnamedTemporariesAnotherUserReadsOnlyWhatTheOut
   if (!notStaged.empty()) GTEST_SKIP() << "the other rows ran; not staged:" << notStaged;
 }
 
+// Where the system refuses to make the new output's ACL the old one's (the
+// fault shim makes it refuse), group and others get nothing of the output
+// rather than more: not even what its mode alone would give them.
+TEST_F(WatchedOutput, NativeAnOutputWhoseAclCannotBeMadeTheOldOnesGrantsGroupAndOthersNothing) {
+  if (g_program.shim.empty()) GTEST_SKIP() << "no fault shim given (--shim)";
+  const struct {
+    const char* row;
+    const DefaultAcl& acl;
+    const OldOutput& old;
+  } rows[] = {
+      // Its own ACL is not set: its mode alone would give the watcher's group the mask.
+      {"acl-of-its-own-refused", kDefaultAcls[0], kOldOutputs[4]},
+      // The folder's, which names the watcher, is not taken away.
+      {"acl-of-the-folder-kept", kDefaultAcls[1], kOldOutputs[2]},
+  };
+  const fs::path mark = tree.root() / "refused-acl";
+  for (const bool unnamed : {true, false}) {
+    for (const auto& r : rows) {
+      const std::string name = std::string(r.row) + (unnamed ? "/unnamed" : "/named");
+      SCOPED_TRACE(name);
+      const fs::path base = tree.root() / name;
+      bool unsupported = false;
+      if (const std::string why = Stage(base, r.acl, r.old, unsupported); !why.empty()) {
+        if (unsupported) GTEST_SKIP() << "the fixture's file system keeps no ACLs: " << why;
+        FAIL() << why;
+      }
+      Watcher watcher(base);
+      ASSERT_EQ(watcher.why(), "");
+      std::vector<std::string> argv = {"env", "LD_PRELOAD=" + g_program.shim,
+                                       "LEXIWEAVE_FAULT_ACL=" + std::to_string(EIO),
+                                       "LEXIWEAVE_FAULT_MARK=" + mark.string()};
+      if (!unnamed) argv.emplace_back("LEXIWEAVE_FAULT_NO_TMPFILE=1");
+      argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+      const Result run = RunProcess(argv, base);
+      if (!fs::exists(mark)) {
+        GTEST_SKIP() << "the shim did not reach the program's calls (a sanitizer's interceptors "
+                        "come first)";
+      }
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out, StartLine(base) + "读取表: " + ShownDir(base) + "t/a.csv\n");
+      const fs::path out = base / "lexiweave.csv";
+      EXPECT_EQ(ReadAll(out), kTable);
+      EXPECT_EQ(RightsOf(out).mode, "0600");
+      EXPECT_FALSE(watcher.MayRead("lexiweave.csv"));
+      EXPECT_EQ(watcher.Since().opened, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
