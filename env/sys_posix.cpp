@@ -569,18 +569,20 @@ void KeepOwnerAndMode(int from, int to, const struct stat& old) {
   (void)::fchmod(to, old.st_mode & (aclKept ? 07777 : 0700));
 }
 
-// What a temporary with a name is made with when it is to be a new output:
-// nothing for group and others, who may open a file by its name the moment
-// it exists and keep reading it whatever its mode becomes.
+// What a temporary with a name is made with: nothing for group and
+// others, who may open a file by its name the moment it exists and go on
+// reading it whatever its rights become. They get theirs before the first
+// byte (KeepOwnerAndMode, GrantAsNew).
 constexpr mode_t kNamedTempMode = 0600;
 
 // Gives a named temporary, made with kNamedTempMode, the mode and ACL any
 // program's new file in `dir` gets, before the first byte. What that is
 // depends on the umask, on a default ACL of the folder and on whether the
-// file system lets that ACL override the umask (ext4 does, a FUSE mount
+// file system lets that ACL outweigh the umask (ext4 does, a FUSE mount
 // without ACLs of its own does not), so it is learned from a file made
-// with 0666 and removed at once, which never holds a byte. Where no such
-// file can be made, the temporary stays its owner's alone.
+// with 0666 and removed at once, which never holds a byte; one the system
+// would not remove is a leftover like any, which the next run sweeps.
+// Where no such file can be made, the temporary stays its owner's alone.
 void GrantAsNew(int dir, int temp) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     const std::string name = NewTempName();
@@ -588,12 +590,12 @@ void GrantAsNew(int dir, int temp) {
     bool made = false;
     {
       const SignalsHeld held;
-      const File probe(::openat(dir, name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                0666));
-      if (!probe.ok() && errno == EEXIST) continue;
-      if (!probe.ok()) return;
-      made = ::fstat(Fd(probe), &st) == 0;
+      const File sample(::openat(dir, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                 0666));
+      if (!sample.ok() && errno == EEXIST) continue;
+      if (!sample.ok()) return;
+      made = ::fstat(Fd(sample), &st) == 0;
       ::unlinkat(dir, name.c_str(), 0);
     }
     if (made) (void)::fchmod(temp, st.st_mode & 0777);
@@ -884,12 +886,13 @@ std::unique_ptr<OutputFile> OpenOutput(const File& base, const std::string& full
   }
   SweepAbandoned(Fd(dir));
 
-  // Kept, the old output's mode, or none for group and others where that is
-  // wider: whoever the old file lets read it may read the new one.
+  // A named temporary that replaces a file of the runner's starts with no
+  // more than the old file grants its owner.
   const bool keep = probe.ok() && !planted;
   std::string tempName;
   err = 0;
-  File temp = MakeTemp(Fd(dir), keep ? old.st_mode & kNamedTempMode : kNamedTempMode, tempName, err);
+  File temp =
+      MakeTemp(Fd(dir), keep ? old.st_mode & kNamedTempMode : kNamedTempMode, tempName, err);
   if (!temp.ok()) {
     f.path = folder;
     return Refuse(f, err,

@@ -7,10 +7,9 @@
 // where there is none a new file, lets that user read is all it may read:
 // denied the output, it opens nothing the run makes. Needs root, to run as
 // another user and to mount.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/posix_acl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,9 +81,11 @@ struct DefaultAcl {
 const DefaultAcl kDefaultAcls[] = {
     {"no-default-acl", std::nullopt},
     // The watcher by name; a new file lets it read whatever the umask.
-    {"default-acl-naming-the-watcher",
-     AclValue({{ACL_USER_OBJ, kRW}, {ACL_USER, kR, kWatcher}, {ACL_GROUP_OBJ, kR},
-               {ACL_MASK, kR}, {ACL_OTHER, 0}})},
+    {"default-acl-naming-the-watcher", AclValue({{ACL_USER_OBJ, kRW},
+                                                 {ACL_USER, kR, kWatcher},
+                                                 {ACL_GROUP_OBJ, kR},
+                                                 {ACL_MASK, kR},
+                                                 {ACL_OTHER, 0}})},
     // Nobody but the owner, whatever the umask.
     {"default-acl-closed", AclValue({{ACL_USER_OBJ, kRW}, {ACL_GROUP_OBJ, 0}, {ACL_OTHER, 0}})},
 };
@@ -106,7 +107,10 @@ const OldOutput kOldOutputs[] = {
     // The watcher's group owns it and gets nothing; the mask, which the mode
     // shows as the group's, is root's group's by name.
     {"old-0640-with-acl", true, 0640,
-     AclValue({{ACL_USER_OBJ, kRW}, {ACL_GROUP_OBJ, 0}, {ACL_GROUP, kR, 0}, {ACL_MASK, kR},
+     AclValue({{ACL_USER_OBJ, kRW},
+               {ACL_GROUP_OBJ, 0},
+               {ACL_GROUP, kR, 0},
+               {ACL_MASK, kR},
                {ACL_OTHER, 0}}),
      kWatcher},
 };
@@ -260,7 +264,8 @@ class Watcher {
           if ((e->mask & IN_Q_OVERFLOW) != 0) overflow = true;
           if (e->len == 0) continue;
           ++made;
-          const int fd = ::openat(dir, e->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+          const int fd =
+              ::openat(dir, e->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
           if (fd >= 0) held.push_back(fd);
         }
       }
@@ -283,7 +288,8 @@ class Watcher {
         for (const int fd : held) {
           std::string got;
           char chunk[4096];
-          for (ssize_t k; (k = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(got.size()))) > 0;) {
+          for (ssize_t k;
+               (k = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(got.size()))) > 0;) {
             got.append(chunk, static_cast<std::size_t>(k));
           }
           if (got.find(kSecretMark) != std::string::npos) ++leaked;
@@ -295,7 +301,8 @@ class Watcher {
         made = 0;
         overflow = false;
       } else if (line.rfind("read ", 0) == 0) {
-        const int fd = ::openat(dir, line.c_str() + 5, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd =
+            ::openat(dir, line.c_str() + 5, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         char chunk[4096];
         ssize_t k = fd >= 0 ? 0 : -1;
         while (fd >= 0 && (k = ::read(fd, chunk, sizeof chunk)) > 0) {
@@ -326,7 +333,8 @@ std::string Stage(const fs::path& base, const DefaultAcl& acl, const OldOutput& 
       ::chmod(base.c_str(), 0755) != 0) {
     return base.string() + ": " + std::strerror(errno);
   }
-  if (acl.value && ::setxattr(base.c_str(), kDefaultAcl, acl.value->data(), acl.value->size(), 0) != 0) {
+  if (acl.value &&
+      ::setxattr(base.c_str(), kDefaultAcl, acl.value->data(), acl.value->size(), 0) != 0) {
     unsupported = errno == EOPNOTSUPP;
     return std::string("a default ACL: ") + std::strerror(errno);
   }
@@ -359,12 +367,22 @@ std::optional<Rights> NewFileRights(const fs::path& base, mode_t mask) {
   return RightsOf(p);
 }
 
-// How the runs of a test take the named path: what it is, and what the
+// How the runs of a test take the path they test: what it is, and what the
 // program's environment needs for it.
 struct Path {
   std::string what;
   std::vector<std::string> env;
 };
+
+// The program as root under the umask `mask`, with `env` added to its
+// environment.
+std::vector<std::string> Runner(const std::vector<std::string>& env, mode_t mask) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"bash", "-c", "umask " + Octal(mask) + " && exec -a lexiweave \"$0\"",
+                           g_program.exe});
+  return argv;
+}
 
 // Runs every row beneath `top` through `path`: the new output grants what
 // the old one did (or a new file would), and a watcher denied the output
@@ -396,10 +414,7 @@ void RunRows(const fs::path& top, const Path& path, std::string& notStaged) {
         const bool mayRead = watcher.MayRead(old.exists ? "lexiweave.csv" : "made-with-0666");
         if (!old.exists) fs::remove(base / "made-with-0666");
 
-        std::vector<std::string> argv = {"env"};
-        argv.insert(argv.end(), path.env.begin(), path.env.end());
-        argv.insert(argv.end(), {"bash", "-c", "umask " + Octal(mask) + " && exec -a lexiweave \"$0\"",
-                                 g_program.exe});
+        const std::vector<std::string> argv = Runner(path.env, mask);
         for (int run = 0; run < kRuns; ++run) {
           SCOPED_TRACE("run " + std::to_string(run + 1));
           if (!old.exists) fs::remove(out);
@@ -464,12 +479,9 @@ TEST_F(WatchedOutput, NativeWithoutUnnamedTemporariesAnotherUserReadsOnlyWhatThe
                      {"LD_PRELOAD=" + g_program.shim, "LEXIWEAVE_FAULT_NO_TMPFILE=1",
                       "LEXIWEAVE_FAULT_MARK=" + mark.string()}};
   {
-    const fs::path probe = tree.root() / "probe";
-    Write(probe / "t/a.csv", kTable);
-    std::vector<std::string> argv = {"env"};
-    argv.insert(argv.end(), path.env.begin(), path.env.end());
-    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
-    ASSERT_EQ(RunProcess(argv, probe).status, 0);
+    const fs::path first = tree.root() / "first";
+    Write(first / "t/a.csv", kTable);
+    ASSERT_EQ(RunProcess(Runner(path.env, 022), first).status, 0);
     if (!fs::exists(mark)) {
       GTEST_SKIP() << "the shim did not reach the program's calls (a sanitizer's interceptors "
                       "come first)";
@@ -522,12 +534,11 @@ TEST_F(WatchedOutput, NativeAnOutputWhoseAclCannotBeMadeTheOldOnesGrantsGroupAnd
       }
       Watcher watcher(base);
       ASSERT_EQ(watcher.why(), "");
-      std::vector<std::string> argv = {"env", "LD_PRELOAD=" + g_program.shim,
-                                       "LEXIWEAVE_FAULT_ACL=" + std::to_string(EIO),
-                                       "LEXIWEAVE_FAULT_MARK=" + mark.string()};
-      if (!unnamed) argv.emplace_back("LEXIWEAVE_FAULT_NO_TMPFILE=1");
-      argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
-      const Result run = RunProcess(argv, base);
+      std::vector<std::string> env = {"LD_PRELOAD=" + g_program.shim,
+                                      "LEXIWEAVE_FAULT_ACL=" + std::to_string(EIO),
+                                      "LEXIWEAVE_FAULT_MARK=" + mark.string()};
+      if (!unnamed) env.emplace_back("LEXIWEAVE_FAULT_NO_TMPFILE=1");
+      const Result run = RunProcess(Runner(env, 022), base);
       if (!fs::exists(mark)) {
         GTEST_SKIP() << "the shim did not reach the program's calls (a sanitizer's interceptors "
                         "come first)";
