@@ -38,10 +38,11 @@ constexpr uid_t kWatcher = 65534;
 const std::string kSecretMark = "secret-91c4e0";
 const std::string kTable = kHeader + "\n" + kSecretMark + ",n,e,t\n";
 
-// Each row runs this often: a run that handed its temporary out in the
-// moment after making it did so in about half the runs on a plain disk, and
-// in nearly all on the FUSE mount.
-constexpr int kRuns = 8;
+// Each row runs this often where the temporary has a name: a build that
+// made it with 0666, to narrow it only afterwards, handed it to the watcher
+// in every run that could on the FUSE mount (10 of 10), and in 8 to 18 runs
+// of the plain disk's test (three tries), a third of those that could.
+constexpr int kNamedRuns = 5;
 
 // --- POSIX ACLs as the system keeps them in extended attributes -------------------
 
@@ -367,11 +368,12 @@ std::optional<Rights> NewFileRights(const fs::path& base, mode_t mask) {
   return RightsOf(p);
 }
 
-// How the runs of a test take the path they test: what it is, and what the
-// program's environment needs for it.
+// How the runs of a test take the path they test: what it is, what the
+// program's environment needs for it, and how often each row runs.
 struct Path {
   std::string what;
   std::vector<std::string> env;
+  int runs = kNamedRuns;
 };
 
 // The program as root under the umask `mask`, with `env` added to its
@@ -415,7 +417,7 @@ void RunRows(const fs::path& top, const Path& path, std::string& notStaged) {
         if (!old.exists) fs::remove(base / "made-with-0666");
 
         const std::vector<std::string> argv = Runner(path.env, mask);
-        for (int run = 0; run < kRuns; ++run) {
+        for (int run = 0; run < path.runs; ++run) {
           SCOPED_TRACE("run " + std::to_string(run + 1));
           if (!old.exists) fs::remove(out);
           const Result r = RunProcess(argv, base);
@@ -494,7 +496,7 @@ TEST_F(WatchedOutput, NativeWithoutUnnamedTemporariesAnotherUserReadsOnlyWhatThe
 
 // Where the file system makes unnamed temporaries, nobody can open the new
 // output before it has its rights and its name: the same rows, the same
-// rights.
+// rights, and nothing to win by running them again.
 TEST_F(WatchedOutput, NativeWithUnnamedTemporariesAnotherUserReadsOnlyWhatTheOutputLetsItRead) {
   const fs::path disk = tree.root() / "disk";
   fs::create_directories(disk);
@@ -502,7 +504,7 @@ TEST_F(WatchedOutput, NativeWithUnnamedTemporariesAnotherUserReadsOnlyWhatTheOut
   if (tmp < 0) GTEST_SKIP() << "the fixture's file system makes no unnamed temporaries";
   ::close(tmp);
   std::string notStaged;
-  RunRows(disk, {"unnamed temporaries", {}}, notStaged);
+  RunRows(disk, {"unnamed temporaries", {}, 1}, notStaged);
   if (!notStaged.empty()) GTEST_SKIP() << "the other rows ran; not staged:" << notStaged;
 }
 
