@@ -40,8 +40,8 @@ const std::string kTable = kHeader + "\n" + kSecretMark + ",n,e,t\n";
 
 // Each row runs this often where the temporary has a name: a build that
 // made it with 0666, to narrow it only afterwards, handed it to the watcher
-// in every run that could on the FUSE mount (10 of 10), and in 8 to 18 runs
-// of the plain disk's test (three tries), a third of those that could.
+// in every run that could on the FUSE mount (10 of 10), and in 8 to 18 of
+// the 45 that could on a plain disk (three tries).
 constexpr int kNamedRuns = 5;
 
 // --- POSIX ACLs as the system keeps them in extended attributes -------------------
