@@ -4,11 +4,14 @@
 // a user wait. scripts/bench times lexiweave on it against floors that read
 // the same files; the end-to-end tests run the program on it.
 //
-//   lexiweave_slowfs [--delay-us N] [--threads N] SOURCE MOUNTPOINT
+//   lexiweave_slowfs [--delay-us N] [--threads N] [--allow-other] SOURCE MOUNTPOINT
 //
-// Runs in the foreground until unmounted (fusermount3 -u, umount). Exit
-// status 0 after an unmount, 2 for bad arguments, 3 when the system refused
-// the mount (no /dev/fuse, no right to mount), 1 for anything else.
+// --allow-other lets users other than the one who mounted it in (as root,
+// or where /etc/fuse.conf has user_allow_other): the tests stage a second
+// user there. Runs in the foreground until unmounted (fusermount3 -u,
+// umount). Exit status 0 after an unmount, 2 for bad arguments, 3 when the
+// system refused the mount (no /dev/fuse, no right to mount), 1 for
+// anything else.
 //
 // The daemon works in SOURCE (its working directory), so a path from the
 // kernel, "/a/b.csv", is "a/b.csv" here; an open file or folder is served
@@ -254,9 +257,11 @@ fuse_operations Operations() {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "lexiweave_slowfs: %s\n"
-               "usage: lexiweave_slowfs [--delay-us N] [--threads N] SOURCE MOUNTPOINT\n"
+               "usage: lexiweave_slowfs [--delay-us N] [--threads N] [--allow-other] SOURCE "
+               "MOUNTPOINT\n"
                "  mounts SOURCE on MOUNTPOINT, waiting N microseconds (1000) before every\n"
-               "  open and every listing, with up to N threads (128) serving requests.\n"
+               "  open and every listing, with up to N threads (128) serving requests;\n"
+               "  --allow-other lets other users in.\n"
                "  Runs until unmounted (fusermount3 -u MOUNTPOINT).\n",
                why);
   std::exit(2);
@@ -274,6 +279,7 @@ unsigned long Number(const char* text) {
 
 int main(int argc, char** argv) {
   unsigned long threads = 128;
+  bool allowOther = false;
   std::string source, mountpoint;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -282,6 +288,8 @@ int main(int argc, char** argv) {
     } else if (a == "--threads" && i + 1 < argc) {
       threads = Number(argv[++i]);
       if (threads == 0) Usage("--threads takes 1 or more");
+    } else if (a == "--allow-other") {
+      allowOther = true;
     } else if (!a.empty() && a[0] != '-' && source.empty()) {
       source = a;
     } else if (!a.empty() && a[0] != '-' && mountpoint.empty()) {
@@ -308,8 +316,10 @@ int main(int argc, char** argv) {
 
   // The kernel checks permissions as on any disk, so root reads what it
   // reads there and a user only what the modes allow.
-  const char* fuseArgv[] = {"lexiweave_slowfs", "-o",
-                            "default_permissions,fsname=lexiweave_slowfs,subtype=lexiweave_slowfs"};
+  const std::string options =
+      std::string(allowOther ? "allow_other," : "") +
+      "default_permissions,fsname=lexiweave_slowfs,subtype=lexiweave_slowfs";
+  const char* fuseArgv[] = {"lexiweave_slowfs", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(fuseArgv));
   const fuse_operations ops = Operations();
   fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);

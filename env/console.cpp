@@ -3,7 +3,8 @@
 namespace lexiweave {
 
 bool IsOwnConsole(const ConsoleReport& r) {
-  return r.processes == 1 && r.window && r.input && r.output;
+  return r.processes == 1 && r.windowHandle && r.isWindow && r.visibleStation && r.input &&
+         r.output;
 }
 
 bool EndsWait(bool keyDown, std::uint16_t key) {

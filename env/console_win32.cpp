@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "env/console.h"
 #include "env/log.h"
@@ -63,26 +64,85 @@ Console& StdoutConsole() {
   return out;
 }
 
+namespace {
+
+bool g_own = false;
+
+// Functions of user32, which a console program has not loaded: only a run
+// that may be alone in its console pays for its load.
+struct User32 {
+  BOOL(WINAPI* isWindow)(HWND) = nullptr;
+  HWINSTA(WINAPI* processWindowStation)() = nullptr;
+  BOOL(WINAPI* objectInformation)(HANDLE, int, PVOID, DWORD, LPDWORD) = nullptr;
+};
+
+bool LoadUser32(User32& user) {
+  // A known DLL: always the system's own.
+  const HMODULE dll = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (dll == nullptr) return false;
+  const auto get = [dll](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+        reinterpret_cast<void*>(::GetProcAddress(dll, name)));
+    return fn != nullptr;
+  };
+  return get(user.isWindow, "IsWindow") &&
+         get(user.processWindowStation, "GetProcessWindowStation") &&
+         get(user.objectInformation, "GetUserObjectInformationW");
+}
+
+// What the system says of this process's console. A query that fails
+// answers "no": a wait that nobody can end is the one thing to avoid.
+ConsoleReport Examine() {
+  ConsoleReport r;
+  // Room for two is enough to tell one process from more: a larger count
+  // comes back as the count alone. 0, a failed query, means no console.
+  DWORD ids[2];
+  r.processes = ::GetConsoleProcessList(ids, 2);
+  DWORD mode = 0;
+  r.input = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  r.output = g_isConsole;
+  // NULL without a console window (CREATE_NO_WINDOW); on Windows 10 1809
+  // and Server 2019 a value that is no window at all (microsoft/terminal
+  // #1175, fixed in 1903). A pseudo-console (Windows Terminal) names a
+  // hidden window of its own, so its visibility says nothing.
+  const HWND window = ::GetConsoleWindow();
+  r.windowHandle = window != nullptr;
+  User32 user;
+  if (r.processes != 1 || !r.windowHandle || !r.input || !r.output || !LoadUser32(user)) return r;
+  r.isWindow = user.isWindow(window) != FALSE;
+  // A scheduled task that runs whether the user is logged on or not, or a
+  // service, has a window station of its own that no display shows.
+  const HWINSTA station = user.processWindowStation();
+  USEROBJECTFLAGS flags = {};
+  r.visibleStation = station != nullptr &&
+                     user.objectInformation(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
+                     (flags.dwFlags & WSF_VISIBLE) != 0;
+  return r;
+}
+
+}  // namespace
+
 void StartConsole() {
   g_out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   g_isConsole = g_out != INVALID_HANDLE_VALUE && g_out != nullptr && ::GetConsoleMode(g_out, &mode);
+  // A name may hold DEL and the C1 controls: on a console, as on a Linux
+  // terminal, control characters are spelt out.
+  EscapeValues(g_isConsole);
+  g_own = IsOwnConsole(Examine());
+  if (!g_own) return;
+  // In the classic console a click into the window starts a selection
+  // (QuickEdit) that holds every write to the console until Esc: a
+  // double-clicked run would stall mid-walk. The console closes with the
+  // program, so the mode is not put back; should the system refuse it, the
+  // run goes on as it did before.
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (::GetConsoleMode(in, &mode)) {
+    (void)::SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE});
+  }
 }
 
-bool OwnConsole() {
-  ConsoleReport r;
-  // Room for two is enough to tell one process from more: a larger count
-  // comes back as the count alone. 0, a failed query, means no wait.
-  DWORD ids[2];
-  r.processes = ::GetConsoleProcessList(ids, 2);
-  // A process started with CREATE_NO_WINDOW has a console and no window:
-  // nobody could read the lines, or press a key.
-  r.window = ::GetConsoleWindow() != nullptr;
-  DWORD mode = 0;
-  r.input = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-  r.output = g_isConsole;
-  return IsOwnConsole(r);
-}
+bool OwnConsole() { return g_own; }
 
 void WaitForKey(int status) {
   // Closing the window, Ctrl+Break, and Ctrl+C wherever it still comes as

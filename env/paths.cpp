@@ -153,6 +153,27 @@ std::string WindowsExtendedPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// A path as SameWindowsFolder compares it.
+std::string ComparedForm(std::string_view path) {
+  std::string out = CleanWindowsPath(path);
+  if (out.rfind("\\\\?\\", 0) == 0 && out.size() >= 6 && out[5] == ':' && IsLetter(out[4])) {
+    out.erase(0, 4);
+  }
+  if (out.size() == 2 && out[1] == ':') out += '\\';
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SameWindowsFolder(std::string_view a, std::string_view b) {
+  return ComparedForm(a) == ComparedForm(b);
+}
+
 std::string FolderPart(std::string_view path, PathStyle style) {
   const auto isSep = [style](char c) { return c == '/' || (style == PathStyle::kWindows && c == '\\'); };
   std::size_t end = path.size();

@@ -46,6 +46,13 @@ std::string CleanWindowsPath(std::string_view path);
 /// drive-relative ("C:x") path is returned unchanged.
 std::string WindowsExtendedPath(std::string_view path);
 
+/// Whether the absolute Windows paths `a` and `b` name the same folder as
+/// the system compares names: "/" or a backslash, a trailing separator, an
+/// extended-length "\\?\" prefix and the case of ASCII letters make no
+/// difference, and a bare drive ("C:") is its root. Links and other names
+/// of the same folder (a subst drive, a share) are not seen through.
+bool SameWindowsFolder(std::string_view a, std::string_view b);
+
 /// The folder part of `path`, up to its last separator ("/", and in the
 /// Windows style "\\" too), with a run of separators there kept as one:
 /// "/a//b.csv" gives "/a/", "b.csv" gives "./".

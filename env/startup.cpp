@@ -1,5 +1,7 @@
 #include "env/startup.h"
 
+#include <string_view>
+
 #include "env/fs_ops.h"
 #include "env/log.h"
 #include "env/paths.h"
@@ -18,6 +20,14 @@ constexpr PathStyle kNativeStyle = PathStyle::kWindows;
 constexpr PathStyle kNativeStyle = PathStyle::kPosix;
 #endif
 
+// Why a system folder is refused, and what to do instead. A batch file
+// started from a share runs in the Windows folder, and an elevated console
+// opens in the system folder.
+constexpr std::string_view kNotTables =
+    ", not a folder of tables; nothing was read or written. Start lexiweave.exe in the folder "
+    "whose sub-folders hold the tables: double-click it there, or cd there first (a .bat file "
+    "on a network share runs in the Windows folder: begin it with pushd \"%~dp0\")";
+
 }  // namespace
 
 void StartPlatform(int argc, char** argv) { g_args = sys::Start(argc, argv); }
@@ -33,6 +43,13 @@ std::optional<std::string> GetNowDir() {
   if (!sys::ResolvePath(part, dir, f.code)) {
     // Merging into "/" by accident is worse than not merging at all.
     log("项目路径异常:", f);
+    return std::nullopt;
+  }
+  for (const sys::SystemFolder& folder : sys::SystemFolders()) {
+    if (!SameWindowsFolder(dir, folder.path)) continue;
+    // Thousands of the system's own files would be read as tables, and a
+    // run as administrator would leave its output among them.
+    log("项目路径异常:", dir + "/: this is " + std::string(folder.what) + std::string(kNotTables));
     return std::nullopt;
   }
   dir += '/';

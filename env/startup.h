@@ -16,7 +16,9 @@ const std::vector<std::string>& Args();
 
 /// The base directory from the first argument's "/"-directory part and the
 /// working directory, followed by "/", after printing it as "项目路径:".
-/// When it cannot be resolved, prints "项目路径异常:" and returns nothing.
+/// When it cannot be resolved, or is a folder of the system's own (the
+/// Windows folder), prints "项目路径异常:" and returns nothing, before
+/// anything is read or written.
 std::optional<std::string> GetNowDir();
 
 /// Sets NowDir from GetNowDir; false when the base directory is unknown.

@@ -164,6 +164,17 @@ std::string NewTempName();
 /// argument list.
 std::vector<std::string> Start(int argc, char** argv);
 
+/// A folder of the operating system's own: no folder of tables, and no
+/// place for a merge's output.
+struct SystemFolder {
+  std::string path;       ///< its absolute path
+  std::string_view what;  ///< what it is, in a sentence ("the Windows folder")
+};
+
+/// On Windows the Windows folder and the system folder (those a script
+/// started from a share, or an elevated console, begins in); none elsewhere.
+std::vector<SystemFolder> SystemFolders();
+
 /// Absolute, cleaned form of `path`, resolved against the working
 /// directory; on failure returns false with the system's error.
 bool ResolvePath(const std::string& path, std::string& full, std::error_code& err);

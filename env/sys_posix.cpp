@@ -147,7 +147,6 @@ class PosixOutput final : public OutputFile {
   PosixOutput& operator=(const PosixOutput&) = delete;
   ~PosixOutput() override;
 
-  int fd() const { return Fd(file_); }
   bool inPlace() const override { return inPlace_; }
   bool Write(std::uint64_t at, std::string_view data, Failure& f) override;
   bool Flush(std::uint64_t size, bool cut, Failure& f) override;
@@ -531,48 +530,106 @@ bool Lock(int fd) {
   return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
+// The access list a file's POSIX ACL is kept in, as an extended attribute.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
 // The old output's extended attributes, its POSIX ACL among them, where the
 // system lets us set them: whom an ACL let write the old output may write
 // the new one. Attributes we may not set (trusted.*, or security.* for a
 // user) or that the file system does not keep are passed over, as the owner
-// is: the content is what was asked for.
-void KeepAttributes(int from, int to) {
+// is: the content is what was asked for. Not so the ACL, which decides who
+// may read: true when the new file's ACL is now the old one's, copied, or
+// none where the old file has none (a default ACL of the folder gave the new
+// file one of its own, whose entries the old mode would let through).
+bool KeepAttributes(int from, int to) {
+  bool oldAcl = false, aclKept = true;
   ssize_t n = ::flistxattr(from, nullptr, 0);
-  if (n <= 0) return;
-  std::string names(static_cast<std::size_t>(n), '\0');
-  n = ::flistxattr(from, names.data(), names.size());
-  if (n <= 0) return;
-  names.resize(static_cast<std::size_t>(n));
+  std::string names(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) n = ::flistxattr(from, names.data(), names.size());
+  // Unknown, it may have had one.
+  if (n < 0 && errno != EOPNOTSUPP) return false;
+  names.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   std::string value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
+    const bool acl = std::strcmp(name, kAccessAcl) == 0;
+    oldAcl = oldAcl || acl;
     ssize_t v = ::fgetxattr(from, name, nullptr, 0);
-    if (v < 0) continue;
-    value.resize(static_cast<std::size_t>(v));
-    v = ::fgetxattr(from, name, value.data(), value.size());
-    if (v >= 0) (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(v), 0);
+    if (v >= 0) {
+      value.resize(static_cast<std::size_t>(v));
+      v = ::fgetxattr(from, name, value.data(), value.size());
+    }
+    const bool set =
+        v >= 0 && ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(v), 0) == 0;
+    if (acl && !set) aclKept = false;
   }
+  if (!oldAcl && ::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA &&
+      errno != EOPNOTSUPP) {
+    return false;
+  }
+  return aclKept;
 }
 
-// The replacement keeps the old file's owner and group where we may set
-// them: only root may give a file away, but any member of the group may
-// hand it to that group, so the group is tried alone when both are refused.
-// Refusals are deliberate: the content is what was asked for. fchown goes
-// first, as it clears set-id bits.
-void KeepOwnerAndMode(int to, const struct stat& old) {
+// The replacement grants what the old file grants, no more: it keeps the
+// old file's owner and group where we may set them (only root may give a
+// file away, but any member of the group may hand it to that group, so the
+// group is tried alone when both are refused), its attributes and ACL, then
+// its mode. In that order: fchown clears set-id bits, and the mode before
+// the ACL would let the owning group have the ACL's mask meanwhile. Where
+// the ACL could not be made the old one's, group and others get nothing
+// rather than more. Refusals are deliberate otherwise: the content is what
+// was asked for.
+void KeepOwnerAndMode(int from, int to, const struct stat& old) {
   if (::fchown(to, old.st_uid, old.st_gid) != 0) {
     (void)!::fchown(to, static_cast<uid_t>(-1), old.st_gid);
   }
+  const bool aclKept = KeepAttributes(from, to);
   // Our own new file: the owner may always set its mode.
-  (void)::fchmod(to, old.st_mode & 07777);
+  (void)::fchmod(to, old.st_mode & (aclKept ? 07777 : 0700));
 }
 
+// What a temporary with a name is made with: nothing for group and
+// others, who may open a file by its name the moment it exists and go on
+// reading it whatever its rights become. They get theirs before the first
+// byte (KeepOwnerAndMode, GrantAsNew).
+constexpr mode_t kNamedTempMode = 0600;
+
+// Gives a named temporary, made with kNamedTempMode, the mode and ACL any
+// program's new file in `dir` gets, before the first byte. What that is
+// depends on the umask, on a default ACL of the folder and on whether the
+// file system lets that ACL outweigh the umask (ext4 does, a FUSE mount
+// without ACLs of its own does not), so it is learned from a file made
+// with 0666 and removed at once, which never holds a byte; one the system
+// would not remove is a leftover like any, which the next run sweeps.
+// Where no such file can be made, the temporary stays its owner's alone.
+void GrantAsNew(int dir, int temp) {
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    const std::string name = NewTempName();
+    struct stat st;
+    bool made = false;
+    {
+      const SignalsHeld held;
+      const File sample(::openat(dir, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                 0666));
+      if (!sample.ok() && errno == EEXIST) continue;
+      if (!sample.ok()) return;
+      made = ::fstat(Fd(sample), &st) == 0;
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+    if (made) (void)::fchmod(temp, st.st_mode & 0777);
+    return;
+  }
+}
 
 // A temporary in `dir` that no name leads to, so that nothing is left of it
 // whatever ends the run; or, where the file system cannot make one, a
 // hidden one under a name of its own, which the signals that end a run
-// remove. `name` is empty for the first kind.
-File MakeTemp(int dir, std::string& name, int& err) {
+// remove. `name` is empty for the first kind. The unnamed kind, which
+// nobody else can open before it is linked, is made as any new file is
+// (0666 less the umask, or as the folder's default ACL gives), the named
+// kind with `namedMode`.
+File MakeTemp(int dir, mode_t namedMode, std::string& name, int& err) {
   File temp(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (temp.ok()) {
     // It gets its name through /proc. By its descriptor alone it would need
@@ -592,9 +649,9 @@ File MakeTemp(int dir, std::string& name, int& err) {
     name = NewTempName();
     // A signal between the making and the registering would miss it.
     const SignalsHeld held;
-    // 0666 less the umask, as any program's new file.
     temp = File(::openat(dir, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                         namedMode));
     if (temp.ok() && Lock(Fd(temp))) {
       Register(dir, name);
       return temp;
@@ -954,21 +1011,25 @@ std::unique_ptr<OutputFile> OpenOutput(const File& base, const std::string& full
   }
   SweepAbandoned(Fd(dir));
 
+  // A named temporary that replaces a file of the runner's starts with no
+  // more than the old file grants its owner.
+  const bool keep = probe.ok() && !planted;
   std::string tempName;
   err = 0;
-  File temp = MakeTemp(Fd(dir), tempName, err);
+  File temp =
+      MakeTemp(Fd(dir), keep ? old.st_mode & kNamedTempMode : kNamedTempMode, tempName, err);
   if (!temp.ok()) {
     f.path = folder;
     return Refuse(f, err,
                   err == EACCES || err == EPERM ? kNoNewFile : "");
   }
-  auto out = std::make_unique<PosixOutput>(std::move(temp), std::move(dir), folder, name,
-                                           std::move(tempName));
-  if (probe.ok() && !planted) {
-    KeepOwnerAndMode(out->fd(), old);
-    KeepAttributes(Fd(probe), out->fd());
+  if (keep) {
+    KeepOwnerAndMode(Fd(probe), Fd(temp), old);
+  } else if (!tempName.empty()) {
+    GrantAsNew(Fd(dir), Fd(temp));
   }
-  return out;
+  return std::make_unique<PosixOutput>(std::move(temp), std::move(dir), folder, name,
+                                       std::move(tempName));
 }
 
 std::vector<std::string> Start(int argc, char** argv) {
@@ -1012,5 +1073,9 @@ bool ResolvePath(const std::string& path, std::string& full, std::error_code& er
   full = CleanSlashPath(cwd + "/" + path);
   return true;
 }
+
+// The folders that Windows starts programs in of its own accord (a script
+// on a share, an elevated console) have no counterpart here.
+std::vector<SystemFolder> SystemFolders() { return {}; }
 
 }  // namespace lexiweave::sys

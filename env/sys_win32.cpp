@@ -11,6 +11,7 @@
 #include "env/cmdline.h"
 #include "env/paths.h"
 #include "env/sys.h"
+#include "env/win_rules.h"
 #include "env/win_util.h"
 
 // Declared here: mingw-w64's werapi.h does not compile on its own.
@@ -21,6 +22,15 @@ HRESULT WINAPI WerSetFlags(DWORD flags);
 
 namespace lexiweave {
 namespace win {
+
+static_assert(kInvalidFunction == ERROR_INVALID_FUNCTION && kFileNotFound == ERROR_FILE_NOT_FOUND &&
+              kAccessDenied == ERROR_ACCESS_DENIED && kNotSameDevice == ERROR_NOT_SAME_DEVICE &&
+              kSharingViolation == ERROR_SHARING_VIOLATION &&
+              kLockViolation == ERROR_LOCK_VIOLATION && kNotSupported == ERROR_NOT_SUPPORTED &&
+              kFileExists == ERROR_FILE_EXISTS && kInvalidParameter == ERROR_INVALID_PARAMETER &&
+              kDiskFull == ERROR_DISK_FULL && kAlreadyExists == ERROR_ALREADY_EXISTS);
+static_assert(kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY &&
+              kAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
 
 std::u16string SysPath(std::string_view full) {
   // In the short form the system strips trailing dots and blanks, reads
@@ -124,23 +134,28 @@ bool FinalPath(HANDLE h, std::string& out) {
   return false;
 }
 
-// Virus scanners and indexers open fresh files for a moment; a replacing
-// rename that meets one of them succeeds a little later.
-bool IsPassingLock(DWORD code) {
-  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-         code == ERROR_LOCK_VIOLATION;
-}
+void Wait(unsigned ms) { ::Sleep(ms); }
 
-// Calls `attempt` until it succeeds or fails for a reason other than a
-// passing lock, about a second in all; the last error, or 0.
+// 0, or the thread's last error.
+std::uint32_t Answer(bool ok) { return ok ? 0 : ::GetLastError(); }
+
+// Calls `attempt` (true on success, else the error is the thread's last)
+// until it succeeds or fails for a reason other than a passing lock
+// (win::IsPassingLock), about a second in all; the last error, or 0.
 template <class Attempt>
 DWORD RetryPassingLocks(Attempt attempt) {
-  for (int tries = 0;; ++tries) {
-    if (attempt()) return 0;
-    const DWORD err = ::GetLastError();
-    if (!IsPassingLock(err) || tries == 10) return err;
-    ::Sleep(20u * (tries + 1));
-  }
+  return win::Retry([&] { return Answer(attempt()); }, win::IsPassingLock, Wait);
+}
+
+// The status behind the thread's last error: what tells a file that is
+// being deleted from one that may not be read, which the system reports
+// alike. 0 where the system does not say.
+std::uint32_t LastStatus() {
+  // In ntdll, which every process has loaded, since Windows XP.
+  using LastNtStatus = LONG(WINAPI*)();
+  static const auto get = reinterpret_cast<LastNtStatus>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+  return get != nullptr ? static_cast<std::uint32_t>(get()) : 0;
 }
 
 bool SetDeleteOnClose(HANDLE h, bool on) {
@@ -162,13 +177,6 @@ bool RenameByHandle(HANDLE h, const std::u16string& to, FILE_INFO_BY_HANDLE_CLAS
   info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(char16_t));
   std::memcpy(buf.data() + nameAt, to.c_str(), (to.size() + 1) * sizeof(char16_t));
   return ::SetFileInformationByHandle(h, cls, buf.data(), static_cast<DWORD>(buf.size()));
-}
-
-// How a system or a file system says that it does not take a call, or an
-// information class, at all.
-bool IsNotTaken(DWORD code) {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_FUNCTION;
 }
 
 std::string ModulePath() {
@@ -203,12 +211,9 @@ bool ListHandle(HANDLE dir, std::vector<DirEntry>& out, DWORD& err) {
       const std::u16string_view name(reinterpret_cast<const char16_t*>(e->FileName),
                                      e->FileNameLength / sizeof(wchar_t));
       if (name != u"." && name != u"..") {
-        bool isDir = (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         // For a reparse point the EA size field carries the reparse tag.
-        if (isDir && (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-            (e->EaSize == IO_REPARSE_TAG_SYMLINK || e->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
-          isDir = false;
-        }
+        const bool isDir = (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                           !win::IsLink(e->FileAttributes, e->EaSize);
         out.push_back({Utf16ToUtf8(name), isDir});
       }
       if (e->NextEntryOffset == 0) break;
@@ -303,7 +308,7 @@ std::uint64_t g_consoleSize = 0;
 
 // --- The output ------------------------------------------------------------------
 
-class WinOutput final : public OutputFile {
+class WinOutput final : public OutputFile, private win::Renamer {
  public:
   // The target itself, written in place.
   explicit WinOutput(File target) : file_(std::move(target)), inPlace_(true) {}
@@ -324,10 +329,13 @@ class WinOutput final : public OutputFile {
   bool Place(Failure& f) override;
 
  private:
-  bool Rename(Failure& f);
-  bool MoveByName(Failure& f);
+  bool PutInPlace(Failure& f);
+  std::uint32_t Rename(win::RenameWay way) override;
+  bool ReadyByName(Failure& f) override;
+  void Wait(unsigned ms) override { ::Sleep(ms); }
 
   File file_;
+  File keeper_;            // holds the temporary while it is moved by name
   std::u16string temp_;    // the temporary's path
   std::u16string target_;  // what is replaced: the file a link leads to
   bool inPlace_ = false;
@@ -390,7 +398,7 @@ bool WinOutput::Place(Failure& f) {
       if (!SetDeleteOnClose(H(file_), false)) return Fail(f, "rename", ::GetLastError());
       deletePending_ = false;
     }
-    if (!Rename(f)) {
+    if (!PutInPlace(f)) {
       // Marked again before an event may end the process, which would
       // leave it behind; else removed now, still under the lock.
       if (!file_.ok() || !MarkForDeletion()) {
@@ -415,41 +423,43 @@ bool WinOutput::Place(Failure& f) {
 // Puts the temporary in the target's place by its handle, which stays open,
 // sharing nothing but reading, until the file has the target's name: no
 // other run's sweep can take it for a leftover meanwhile.
-bool WinOutput::Rename(Failure& f) {
-  if (posix_) {
-    // A reader that shares deletion keeps the old file's content through
-    // its handle, and no longer stands in the way.
-    const DWORD err = RetryPassingLocks([&] {
-      return RenameByHandle(H(file_), target_, kFileRenameInfoEx,
-                            kRenameReplaceIfExists | kRenamePosixSemantics);
-    });
-    if (err == 0) return true;
-    if (!IsNotTaken(err)) return Fail(f, "rename", err);
-  }
-  // The classic class, on every version since Vista and every file system
-  // that MoveFileEx renames on: it is the call MoveFileEx makes, by the
-  // handle it opens itself.
-  const DWORD err =
-      RetryPassingLocks([&] { return RenameByHandle(H(file_), target_, FileRenameInfo, TRUE); });
-  if (err == 0) return true;
-  if (!IsNotTaken(err)) return Fail(f, "rename", err);
-  return MoveByName(f);
+bool WinOutput::PutInPlace(Failure& f) {
+  const bool done = win::RenameOver(*this, posix_, f);
+  keeper_.Close();
+  return done;
 }
 
-// Where nothing renames by handle: MoveFileEx opens the file itself, so ours
-// must go first. A second handle, which only reads and shares everything,
-// keeps it from other runs' sweep, which takes only what it can open
-// sharing nothing, until the move is done.
-bool WinOutput::MoveByName(Failure& f) {
-  const File keeper =
-      Open(temp_, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!keeper.ok()) return Fail(f, "rename", ::GetLastError());
+std::uint32_t WinOutput::Rename(win::RenameWay way) {
+  using win::RenameWay;
+  switch (way) {
+    case RenameWay::kPosix:
+      // A reader that shares deletion keeps the old file's content through
+      // its handle, and no longer stands in the way.
+      return Answer(RenameByHandle(H(file_), target_, kFileRenameInfoEx,
+                                   kRenameReplaceIfExists | kRenamePosixSemantics));
+    case RenameWay::kReplace:
+      return Answer(RenameByHandle(H(file_), target_, kFileRenameInfoEx, kRenameReplaceIfExists));
+    case RenameWay::kClassic:
+      // On every version since Vista and every file system that MoveFileEx
+      // renames on: it is the call MoveFileEx makes, by the handle it opens
+      // itself.
+      return Answer(RenameByHandle(H(file_), target_, FileRenameInfo, TRUE));
+    case RenameWay::kByName:
+      // Write-through: the new name is on the disk too when this returns.
+      return Answer(
+          ::MoveFileExW(W(temp_), W(target_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  }
+  return ERROR_INVALID_FUNCTION;
+}
+
+// MoveFileEx opens the file itself, so ours must go first. A second handle,
+// which only reads and shares everything, keeps it from other runs' sweep,
+// which takes only what it can open sharing nothing, until the move is done.
+bool WinOutput::ReadyByName(Failure& f) {
+  keeper_ = Open(temp_, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!keeper_.ok()) return Fail(f, "rename", ::GetLastError());
   if (const DWORD closed = file_.Close(); closed != 0) return Fail(f, "close", closed);
-  const DWORD err = RetryPassingLocks([&] {
-    // Write-through: the new name is on the disk too when this returns.
-    return ::MoveFileExW(W(temp_), W(target_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  });
-  return err == 0 || Fail(f, "rename", err);
+  return true;
 }
 
 // --- Opening the output ------------------------------------------------------------
@@ -500,6 +510,8 @@ class KeptAccess {
   ~KeptAccess() {
     if (sd_ != nullptr) ::LocalFree(sd_);
   }
+  /// Whether there is a list to give.
+  bool has() const { return sd_ != nullptr; }
   KeptAccess(const KeptAccess&) = delete;
   KeptAccess& operator=(const KeptAccess&) = delete;
 
@@ -519,6 +531,29 @@ class KeptAccess {
  private:
   PSECURITY_DESCRIPTOR sd_ = nullptr;
   PACL dacl_ = nullptr;
+};
+
+// Makes the output's temporary in `folder`, under a fresh name each time.
+class NewTemp final : public win::TempMaker {
+ public:
+  NewTemp(const std::u16string& folder, DWORD attributes) : folder_(folder), attributes_(attributes) {}
+
+  std::uint32_t Make(bool writeDac) override {
+    path = folder_ + Utf8ToUtf16(NewTempName());
+    // Held open, sharing nothing but reading, until it is in place, which
+    // tells other runs' sweep that it is no leftover; the old file's hidden
+    // and system bits from the start, so that the rename moves them along.
+    file = Open(path, GENERIC_WRITE | DELETE | (writeDac ? WRITE_DAC : 0), FILE_SHARE_READ,
+                CREATE_NEW, attributes_);
+    return Answer(file.ok());
+  }
+
+  File file;            // the temporary, once made
+  std::u16string path;  // its path
+
+ private:
+  std::u16string folder_;
+  DWORD attributes_;
 };
 
 }  // namespace
@@ -552,14 +587,13 @@ bool OpenFolder(const File& /*dir*/, const std::string& full, std::string_view /
   if (!::GetFileInformationByHandleEx(H(sub), FileAttributeTagInfo, &tag, sizeof tag)) {
     return Fail(f, "list", ::GetLastError());
   }
+  if (win::IsLink(tag.FileAttributes, tag.ReparseTag)) {
+    return FailWith(f, "list", "a link stands where a folder was listed: not walked into");
+  }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // A link or a junction names another place.
-    if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
-      return FailWith(f, "list", "a link stands where a folder was listed: not walked into");
-    }
-    // Any other reparse point (a synced folder's placeholder, say) is the
-    // folder itself, which a filter of the system shows: it is opened
-    // again the usual way while the first handle keeps it where it is.
+    // Any other reparse point is the folder itself: it is opened again the
+    // usual way, for its filter to show it, while the first handle keeps it
+    // where it is.
     File again = Open(path, GENERIC_READ, kHold, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (!again.ok()) return Fail(f, "list", ::GetLastError());
     sub = std::move(again);
@@ -578,10 +612,23 @@ bool OpenTable(const File& /*dir*/, const std::string& full, std::string_view na
   std::string path = full;
   path += '/';
   path += name;
-  // Backup semantics let a directory open, so that it fails in the read.
-  file = Open(SysPath(path), GENERIC_READ, kShareAll, OPEN_EXISTING,
-              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
-  if (!file.ok()) return Fail(f, "open", ::GetLastError());
+  const std::u16string sysPath = SysPath(path);
+  // A table that a scanner, a sync client or an editor holds for a moment
+  // is waited for, as the output is; one that may not be read is not,
+  // which would cost a second on every run.
+  std::uint32_t status = 0;
+  const std::uint32_t err = win::Retry(
+      [&]() -> std::uint32_t {
+        // Backup semantics let a directory open, so that it fails in the read.
+        file = Open(sysPath, GENERIC_READ, kShareAll, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
+        if (file.ok()) return 0;
+        const DWORD code = ::GetLastError();
+        status = LastStatus();
+        return code;
+      },
+      [&status](std::uint32_t code) { return win::IsPassingTableLock(code, status); }, Wait);
+  if (err != 0) return Fail(f, "open", err);
   // A serial port may wait forever for its first byte, and NUL or a pipe
   // is no table either; a link may lead to any of them.
   if (::GetFileType(H(file)) != FILE_TYPE_DISK) {
@@ -694,29 +741,16 @@ std::unique_ptr<OutputFile> OpenOutput(const File& /*dir*/, const std::string& /
   // Beside the target, so that the rename stays on one volume.
   const std::u16string folder = target.substr(0, target.find_last_of(u"\\/") + 1);
   SweepAbandoned(folder);
-  std::unique_ptr<WinOutput> out;
-  DWORD err = 0;
   // Ctrl+C between the making and the marking would leave it behind.
   std::optional<PlacingHeld> making(std::in_place);
-  for (int attempt = 0; attempt < kNameTries && !out; ++attempt) {
-    std::u16string temp = folder + Utf8ToUtf16(NewTempName());
-    // Held open, sharing nothing but reading, until it is in place, which
-    // tells other runs' sweep that it is no leftover; the old file's hidden
-    // and system bits from the start, so that the rename moves them along.
-    File file = Open(temp, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ, CREATE_NEW,
-                     keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL);
-    if (file.ok()) {
-      out = std::make_unique<WinOutput>(std::move(file), std::move(temp), target);
-      break;
-    }
-    err = ::GetLastError();
-    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
-  }
-  if (!out) {
+  NewTemp temp(folder, keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL);
+  const win::Made made = win::MakeTemporary(temp, access.has());
+  if (made.err != 0) {
     making.reset();
     f.path = FolderPart(shownTarget, PathStyle::kWindows);
-    return Refuse(f, err, err == ERROR_ACCESS_DENIED ? kNoNewFile : "");
+    return Refuse(f, made.err, made.err == ERROR_ACCESS_DENIED ? kNoNewFile : "");
   }
+  auto out = std::make_unique<WinOutput>(std::move(temp.file), std::move(temp.path), target);
   // From here until it is put in place, whatever ends the process takes the
   // temporary along: its handle is closed, and the file goes with it. Where
   // it cannot be marked, it is removed by name when the run fails.
@@ -740,7 +774,9 @@ std::unique_ptr<OutputFile> OpenOutput(const File& /*dir*/, const std::string& /
                     "is open");
     }
   }
-  access.GiveTo(out->handle());
+  // Made without the right to set it, it keeps the list its folder hands
+  // down.
+  if (made.writeDac) access.GiveTo(out->handle());
   return out;
 }
 
@@ -782,6 +818,27 @@ bool ResolvePath(const std::string& path, std::string& full, std::error_code& er
     }
     buf.resize(n);
   }
+}
+
+std::vector<SystemFolder> SystemFolders() {
+  std::vector<SystemFolder> out;
+  // The shared Windows folder, which a batch file on a share runs in: not
+  // GetWindowsDirectoryW, which on a terminal server may name one of the
+  // user's own instead.
+  using Query = UINT(WINAPI*)(LPWSTR, UINT);
+  const struct {
+    Query query;
+    std::string_view what;
+  } folders[] = {{::GetSystemWindowsDirectoryW, "the Windows folder"},
+                 {::GetSystemDirectoryW, "the Windows system folder"}};
+  for (const auto& folder : folders) {
+    wchar_t buf[MAX_PATH + 1];
+    const UINT n = folder.query(buf, MAX_PATH + 1);
+    // Always far shorter than MAX_PATH; should the query fail, nothing of
+    // the run depends on it: that folder is not told apart.
+    if (n > 0 && n <= MAX_PATH) out.push_back({win::Narrow(buf, n), folder.what});
+  }
+  return out;
 }
 
 }  // namespace sys

@@ -1,10 +1,13 @@
 // Preloaded into the Linux program by the end-to-end tests, to give it the
 // answers of file systems that are hard to come by: one without unnamed
-// temporary files, and one whose folders cannot be flushed, or fail to be.
+// temporary files, one whose folders cannot be flushed, or fail to be, and
+// one that refuses a file's ACL.
 //   LEXIWEAVE_FAULT_NO_TMPFILE=1      open(O_TMPFILE) fails with EOPNOTSUPP
 //   LEXIWEAVE_FAULT_FSYNC_DIR=<errno> fsync of a folder fails with that errno
 //   LEXIWEAVE_FAULT_READ=<name>:<n>   reads of a file whose path ends in
 //                                     "/<name>" fail with EIO from byte <n> on
+//   LEXIWEAVE_FAULT_ACL=<errno>       setting or removing a file's access ACL
+//                                     (fsetxattr, fremovexattr) fails with it
 //   LEXIWEAVE_FAULT_MARK=<path>       created once a fault was given, so that
 //                                     a test knows the shim reached the call
 // A program whose own symbols come first (a sanitizer's interceptors) never
@@ -12,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +86,29 @@ int fsync(int fd) {
   using Fn = int (*)(int);
   static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
   return real(fd);
+}
+
+// Whether a call on the attribute `name` is to fail, with errno set.
+bool RefuseAcl(const char* name) {
+  const char* err = std::getenv("LEXIWEAVE_FAULT_ACL");
+  if (err == nullptr || std::strcmp(name, "system.posix_acl_access") != 0) return false;
+  Mark();
+  errno = std::atoi(err);
+  return true;
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (RefuseAcl(name)) return -1;
+  using Fn = int (*)(int, const char*, const void*, size_t, int);
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsetxattr"));
+  return real(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+  if (RefuseAcl(name)) return -1;
+  using Fn = int (*)(int, const char*);
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fremovexattr"));
+  return real(fd, name);
 }
 
 ssize_t read(int fd, void* buf, size_t n) {

@@ -4,18 +4,10 @@
 // lines, its output and its exit status must be what a plain disk gives.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,113 +15,6 @@
 
 namespace e2e {
 namespace {
-
-/// A folder of `source` mounted on `dir` through lexiweave_slowfs while it
-/// lives. The mount goes at the end whatever the test did: lazily when a
-/// program still holds it, so that no test leaves one behind.
-class SlowMount {
- public:
-  SlowMount(const fs::path& source, const fs::path& dir, unsigned delayUs)
-      : dir_(dir), log_(dir.parent_path() / "slowfs.log") {
-    const std::string delay = std::to_string(delayUs);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      ::execl(g_program.slowfs.c_str(), "lexiweave_slowfs", "--delay-us", delay.c_str(),
-              source.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) {
-      failure_ = std::string("fork: ") + std::strerror(errno);
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Mounted()) {
-        mounted_ = true;
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        // 3: the system refused the mount, which a container may do.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-          skip_ = "cannot mount a FUSE file system here: " + ReadAll(log_);
-        } else {
-          failure_ = "lexiweave_slowfs ended before mounting: " + ReadAll(log_);
-        }
-        return;
-      }
-      ::usleep(1000);
-    }
-    failure_ = "lexiweave_slowfs did not mount in 20 s: " + ReadAll(log_);
-  }
-
-  SlowMount(const SlowMount&) = delete;
-  SlowMount& operator=(const SlowMount&) = delete;
-
-  ~SlowMount() {
-    if (pid_ <= 0) return;
-    // Also when the mount was never seen: it may have come late.
-    if (::umount2(dir_.c_str(), 0) != 0 && errno != EINVAL) ::umount2(dir_.c_str(), MNT_DETACH);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        ADD_FAILURE() << "lexiweave_slowfs went on after the unmount and was killed";
-        return;
-      }
-      ::usleep(1000);
-    }
-    if (mounted_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      ADD_FAILURE() << "lexiweave_slowfs ended with wait status " << status << ": "
-                    << ReadAll(log_);
-    }
-  }
-
-  bool mounted() const { return mounted_; }
-  /// Why a mount cannot be staged here; empty when it could.
-  const std::string& skip() const { return skip_; }
-  /// Why the mount failed otherwise.
-  const std::string& failure() const { return failure_; }
-
- private:
-  // Read from the mount table, which never waits on the file system.
-  bool Mounted() const {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-      std::istringstream fields(line);
-      std::string id, parent, device, root, point;
-      fields >> id >> parent >> device >> root >> point;
-      const std::size_t dash = line.find(" - ");
-      if (point == dir_.string() && dash != std::string::npos &&
-          line.compare(dash + 3, 5, "fuse.") == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  fs::path dir_, log_;
-  pid_t pid_ = -1;
-  bool mounted_ = false;
-  std::string skip_, failure_;
-};
-
-// Why this machine or user cannot mount the slow file system; empty when it
-// can be tried.
-std::string CannotMount() {
-  if (g_program.slowfs.empty()) return "no slow file system given (--slowfs)";
-  if (::geteuid() != 0) return "mounting the slow file system takes root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse to mount FUSE with";
-  return "";
-}
 
 /// What the walk meets in table folders: several folders, a table read in
 /// pieces (over 4 MiB), one too short, one that cannot be read (a link to

@@ -193,6 +193,38 @@ class SmallDisk {
   std::string why_;
 };
 
+/// Why this machine or user cannot mount the slow file system; empty when it
+/// can be tried.
+std::string CannotMount();
+
+/// A folder of `source` mounted on `dir` through lexiweave_slowfs while it
+/// lives, waiting `delayUs` before every open and listing; `allowOther` lets
+/// users other than root in. The mount goes at the end whatever the test
+/// did: lazily when a program still holds it, so that no test leaves one
+/// behind.
+class SlowMount {
+ public:
+  SlowMount(const fs::path& source, const fs::path& dir, unsigned delayUs,
+            bool allowOther = false);
+  SlowMount(const SlowMount&) = delete;
+  SlowMount& operator=(const SlowMount&) = delete;
+  ~SlowMount();
+
+  bool mounted() const { return mounted_; }
+  /// Why a mount cannot be staged here; empty when it could.
+  const std::string& skip() const { return skip_; }
+  /// Why the mount failed otherwise.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool Mounted() const;
+
+  fs::path dir_, log_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  std::string skip_, failure_;
+};
+
 /// Holds a file open in another Windows process (win_helper.exe under Wine)
 /// until destroyed. `share` is "none", "read" or "readwrite".
 class Holder {

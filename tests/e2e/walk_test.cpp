@@ -140,27 +140,48 @@ TEST_F(Walk, NativeFolderSwappedForALinkAfterTheListingIsNotWalkedInto) {
   EXPECT_THAT(ReadAll(base / "lexiweave.csv"), Not(HasSubstr("secret-2f9a")));
 }
 
-// On a terminal a name's control characters are spelt out, so that no name
-// retitles or clears the terminal or starts a line that reads like another;
-// into a file the lines stay byte for byte.
-TEST_F(Walk, NativeNamesOnATerminalAreSpeltOutAndIntoAFileStayAsTheyAre) {
-  if (g_program.wine()) GTEST_SKIP() << "Windows names cannot hold control characters";
-  const std::string names[] = {"a\x1b]0;pwned\x07.csv", "b\x1b[2J.csv", "c\n读取表: forged.csv"};
-  const std::string shown[] = {"a\\x1b]0;pwned\\x07.csv", "b\\x1b[2J.csv", "c\\n读取表: forged.csv"};
-  for (const std::string& name : names) tree.Put("t/" + name, kHeader + "\nk,n,e,t\n");
+// On a terminal, and on a Windows console, a name's control characters are
+// spelt out, so that no name retitles or clears the terminal or starts a line
+// that reads like another; into a file the lines stay byte for byte. Windows
+// names may hold DEL and the C1 controls (U+0080 to U+009F, CSI among them,
+// which some terminals obey).
+TEST_F(Walk, NamesOnATerminalAreSpeltOutAndIntoAFileStayAsTheyAre) {
+  struct Name {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Name> linuxNames = {{"a\x1b]0;pwned\x07.csv", "a\\x1b]0;pwned\\x07.csv"},
+                                        {"b\x1b[2J.csv", "b\\x1b[2J.csv"},
+                                        {"c\n读取表: forged.csv", "c\\n读取表: forged.csv"}};
+  const std::vector<Name> windowsNames = {{"a\x7f.csv", "a\\x7f.csv"},
+                                          {"b\xc2\x85.csv", "b\\xc2\\x85.csv"},
+                                          {"c\xc2\x9b" "2J.csv", "c\\xc2\\x9b" "2J.csv"}};
+  const std::vector<std::string> linuxControls = {"\x1b", "\x07"};
+  const std::vector<std::string> windowsControls = {"\x7f", "\xc2\x85", "\xc2\x9b"};
+  const bool wine = g_program.wine();
+  const std::vector<Name>& names = wine ? windowsNames : linuxNames;
+  const std::vector<std::string>& controls = wine ? windowsControls : linuxControls;
+  for (const Name& n : names) tree.Put("t/" + n.name, kHeader + "\nk,n,e,t\n");
 
-  PtyRun terminal({"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe}, tree.root());
+  // Under Wine with standard input from elsewhere: the console is not the
+  // program's own, and the run does not wait.
+  const std::vector<std::string> onWine = {"env", "LC_ALL=C.UTF-8", "wine", g_program.exe};
+  const std::vector<std::string> onLinux = {"bash", "-c", "exec -a lexiweave \"$0\"",
+                                            g_program.exe};
+  PtyRun terminal(wine ? onWine : onLinux, tree.root(), wine ? "/dev/null" : "");
   ASSERT_EQ(terminal.why(), "");
   EXPECT_EQ(terminal.Wait(kDeadline), 0) << terminal.shown();
-  EXPECT_EQ(terminal.raw().find_first_of("\x1b\x07"), std::string::npos) << terminal.raw();
+  for (const std::string& control : controls) {
+    EXPECT_EQ(terminal.raw().find(control), std::string::npos) << terminal.raw();
+  }
   std::string want = StartLine(tree.root());
-  for (const std::string& s : shown) want += "读取表: " + Shown("t/" + s) + "\n";
+  for (const Name& n : names) want += "读取表: " + Shown("t/" + n.shown) + "\n";
   EXPECT_EQ(terminal.shown(), want);
 
-  const Result file = RunTool(tree.root(), "lexiweave");
+  const Result file = RunTool(tree.root(), wine ? "lexiweave.exe" : "lexiweave");
   EXPECT_EQ(file.status, 0);
   want = StartLine(tree.root());
-  for (const std::string& s : names) want += "读取表: " + Shown("t/" + s) + "\n";
+  for (const Name& n : names) want += "读取表: " + Shown("t/" + n.name) + "\n";
   EXPECT_EQ(file.out, want);
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/tree.h"
@@ -244,6 +247,30 @@ TEST_F(Wine, TableHeldWithDeleteAccessIsRead) {
   EXPECT_EQ(ReadAll(tree.root() / "lexiweave.csv"), kHeader + "\nopen elsewhere\n");
 }
 
+TEST_F(Wine, TableHeldForHalfASecondIsMerged) {
+  // A scanner, a sync client or an editor that saves by rename holds a
+  // table for a moment, sharing nothing.
+  Write(tree.root() / "t/a.csv", kHeader + "\nfirst\n");
+  Write(tree.root() / "t/b.csv", kHeader + "\nheld a moment\n");
+  auto hold = std::make_unique<Holder>(tree.root() / "t/b.csv", "none");
+  ASSERT_EQ(hold->answer(), "held");
+  Background run(tree.root());
+  // Its tables are opened within milliseconds of its first line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallSeconds);
+  while (run.Out().find('\n') == std::string::npos && run.Running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(5000);
+  }
+  ::usleep(500 * 1000);
+  EXPECT_TRUE(run.Running()) << "it did not wait for the table:\n" << run.Out();
+  hold.reset();
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(run.Out(), StartLine(tree.root()) + "读取表: " + Shown("t/a.csv") + "\n读取表: " +
+                           Shown("t/b.csv") + "\n");
+  EXPECT_EQ(ReadAll(tree.root() / "lexiweave.csv"), kHeader + "\nfirst\n\nheld a moment\n");
+}
+
 TEST_F(Wine, OutputHeldWithoutDeleteSharingFailsAtOpen) {
   // Writing is shared, deleting is not: the final rename could only fail,
   // so the probe refuses the output before anything is written.
@@ -333,6 +360,75 @@ TEST_F(Wine, OutputThatIsAPipeIsWrittenInPlace) {
   struct stat st = {};
   EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the pipe was replaced";
   EXPECT_THAT(Entries(tree.root()), ElementsAre("lexiweave.csv", "t"));
+}
+
+// --- Started where no tables are --------------------------------------------------
+
+// The inotify events of what is watched, read without waiting.
+std::vector<std::string> Events(int fd, const std::vector<std::pair<int, std::string>>& watches) {
+  std::vector<std::string> out;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      std::string where = "?";
+      for (const auto& [wd, path] : watches) {
+        if (wd == e->wd) where = path;
+      }
+      out.push_back(where + "/" + (e->len > 0 ? e->name : "") +
+                    ((e->mask & IN_OPEN) != 0 ? " opened" : " made"));
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  return out;
+}
+
+TEST_F(Wine, StartedInTheWindowsFolderItRefusesAndReadsAndWritesNothingThere) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr) GTEST_SKIP() << "WINEPREFIX is not set";
+  const fs::path windows = fs::path(prefix) / "drive_c/windows";
+  const struct {
+    fs::path dir;
+    std::string shown;
+    std::string what;
+  } cases[] = {
+      {windows, R"(C:\windows)", "the Windows folder"},
+      {windows / "system32", R"(C:\windows\system32)", "the Windows system folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    // A folder of tables among the system's, which a walk would read.
+    const fs::path planted = c.dir / ("lexiweave-e2e-" + std::to_string(::getpid()));
+    // Whatever a run that was not refused would leave in the prefix goes.
+    struct Removed {
+      const fs::path& dir;
+      fs::path output;
+      bool hadOutput;
+      ~Removed() {
+        fs::remove_all(dir);
+        if (!hadOutput) fs::remove(output);
+      }
+    } removed{planted, c.dir / "lexiweave.csv", fs::exists(c.dir / "lexiweave.csv")};
+    Write(planted / "a.csv", kHeader + "\nk,n,e,t\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    const std::vector<std::pair<int, std::string>> watches = {
+        {::inotify_add_watch(watch, c.dir.c_str(), IN_CREATE | IN_MOVED_TO), c.dir.string()},
+        {::inotify_add_watch(watch, planted.c_str(), IN_OPEN), planted.string()},
+    };
+    for (const auto& w : watches) ASSERT_GE(w.first, 0) << w.second << ": " << std::strerror(errno);
+    const Guarded run = RunGuarded(c.dir);
+    const std::vector<std::string> events = Events(watch, watches);
+    ::close(watch);
+    ASSERT_EQ(run.killed, "") << run.out;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "项目路径异常: " + c.shown + "/: this is " + c.what +
+                           ", not a folder of tables; nothing was read or written. Start "
+                           "lexiweave.exe in the folder whose sub-folders hold the tables: "
+                           "double-click it there, or cd there first (a .bat file on a network "
+                           "share runs in the Windows folder: begin it with pushd \"%~dp0\")\n");
+    EXPECT_THAT(events, ElementsAre());
+  }
 }
 
 // --- What Explorer and the loader read from the .exe -----------------------------

@@ -5,22 +5,38 @@
 namespace lexiweave {
 namespace {
 
-// Only a console made for this process alone is the program's own; each
-// sign alone missing means another program, or nobody, keeps the lines.
+// Only a console made for this process alone, that a person can see, is the
+// program's own; each sign alone missing means another program, or nobody,
+// keeps the lines, and a wait there would never end.
 TEST(ConsoleTest, OwnOnlyWhenEverySignIsThere) {
-  const ConsoleReport own{1, true, true, true};
+  // A double-click, in conhost or in Windows Terminal's tab of its own.
+  ConsoleReport own;
+  own.processes = 1;
+  own.windowHandle = own.isWindow = own.visibleStation = own.input = own.output = true;
+  const auto with = [&own](auto change) {
+    ConsoleReport r = own;
+    change(r);
+    return r;
+  };
   const struct {
     const char* what;
     ConsoleReport r;
     bool own;
   } cases[] = {
       {"double-click", own, true},
-      {"no console, or the query failed", {0, true, true, true}, false},
-      {"shared with cmd", {2, true, true, true}, false},
-      {"shared with cmd and a batch file", {3, true, true, true}, false},
-      {"no window (CREATE_NO_WINDOW)", {1, false, true, true}, false},
-      {"standard input redirected", {1, true, false, true}, false},
-      {"standard output redirected", {1, true, true, false}, false},
+      {"no console, or the query failed", with([](ConsoleReport& r) { r.processes = 0; }), false},
+      {"shared with cmd", with([](ConsoleReport& r) { r.processes = 2; }), false},
+      {"shared with cmd and a batch file", with([](ConsoleReport& r) { r.processes = 3; }), false},
+      {"no window (CREATE_NO_WINDOW)",
+       with([](ConsoleReport& r) { r.windowHandle = r.isWindow = false; }), false},
+      {"CREATE_NO_WINDOW on 1809: a handle that is no window",
+       with([](ConsoleReport& r) { r.isWindow = false; }), false},
+      {"a task that runs whether the user is logged on or not",
+       with([](ConsoleReport& r) { r.visibleStation = false; }), false},
+      {"the same task, its console shared with a batch file",
+       with([](ConsoleReport& r) { r.visibleStation = false, r.processes = 2; }), false},
+      {"standard input redirected", with([](ConsoleReport& r) { r.input = false; }), false},
+      {"standard output redirected", with([](ConsoleReport& r) { r.output = false; }), false},
       {"nothing", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsOwnConsole(c.r), c.own) << c.what;

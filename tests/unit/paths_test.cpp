@@ -166,6 +166,34 @@ TEST(FolderPart, KeepsOneSeparatorWhereTheNameBegins) {
   }
 }
 
+// The base folder against the Windows folder and the system folder, as the
+// system spells them and as a start-up may have resolved them.
+TEST(SameWindowsFolder, AsTheSystemComparesNames) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {R"(C:\Windows)", R"(C:\Windows)", true},
+      {R"(C:\windows)", R"(C:\WINDOWS)", true},
+      {R"(c:\Windows\System32)", R"(C:\WINDOWS\system32)", true},
+      {R"(C:\Windows\)", R"(C:\Windows)", true},
+      {"C:/Windows", R"(C:\Windows)", true},
+      {R"(\\?\C:\Windows)", R"(C:\Windows)", true},
+      {R"(C:\Windows\Temp\..)", R"(C:\Windows)", true},
+      {R"(C:\)", "C:", true},  // Windows installed at a drive's root
+      {R"(C:\Windows\System32)", R"(C:\Windows)", false},
+      {R"(C:\Windows.old)", R"(C:\Windows)", false},
+      {R"(D:\Windows)", R"(C:\Windows)", false},
+      {R"(\\server\share\Windows)", R"(C:\Windows)", false},
+      {R"(C:\Users\me\tables)", R"(C:\Windows)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameWindowsFolder(c.a, c.b), c.same) << c.a << " and " << c.b;
+    EXPECT_EQ(SameWindowsFolder(c.b, c.a), c.same) << c.b << " and " << c.a;
+  }
+}
+
 TEST(TempName, IsShortHiddenAndKnownAgain) {
   EXPECT_EQ(TempName(0x0123456789ABCDEFu), ".lexiweave-456789abcdef.tmp");
   EXPECT_EQ(TempName(0), ".lexiweave-000000000000.tmp");
