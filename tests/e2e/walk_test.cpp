@@ -10,12 +10,15 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -237,11 +240,18 @@ TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
 
 // Runs the native program in `cwd` with `args`, its standard output caught;
 // with `noRing`, in a process that the system refuses io_uring, as a
-// container's seccomp profile does.
-Result RunMaybeWithoutRing(const fs::path& cwd, const std::vector<std::string>& args, bool noRing) {
+// container's seccomp profile does; with `files`, with at most that many
+// descriptors (ulimit -n).
+Result RunMaybeWithoutRing(const fs::path& cwd, const std::vector<std::string>& args, bool noRing,
+                           rlim_t files = 0) {
   std::vector<std::string> argv = {"lexiweave"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto refuseRing = [] {
+  const auto refuseRing = [noRing, files] {
+    if (files != 0) {
+      const rlimit limit = {files, files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    }
+    if (!noRing) return true;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
@@ -253,7 +263,7 @@ Result RunMaybeWithoutRing(const fs::path& cwd, const std::vector<std::string>& 
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
   };
   return RunProcess(argv, cwd, -1, g_program.exe, kRunLimitSeconds,
-                    noRing ? std::function<bool()>(refuseRing) : nullptr);
+                    noRing || files != 0 ? std::function<bool()>(refuseRing) : nullptr);
 }
 
 // Why this Linux opens no table through io_uring, so that the program uses
@@ -312,6 +322,33 @@ TEST_F(Walk, NativeWithoutTheRingTheRunIsTheSame) {
     if (args.empty()) {
       EXPECT_TRUE(tree.Get("lexiweave.csv") == merged);
     }
+  }
+}
+
+// With few descriptors to spare (ulimit -n 16), every table of a large tree
+// is read, through the ring and through threads: a run keeps fewer tables
+// in flight, and leaves none out.
+TEST_F(Walk, NativeFewDescriptorsStillMergeEveryTable) {
+  if (g_program.wine()) GTEST_SKIP() << "the Linux limit on descriptors";
+  std::string want = kHeader;
+  for (int folder = 0; folder < 20; ++folder) {
+    for (int table = 0; table < 1000; ++table) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%02d/%04d.csv", folder, table);
+      std::string row = "\nk";
+      row.append(std::to_string(folder * 1000 + table)).append(",n,e,t\n");
+      tree.Put(name, kHeader + row);
+      want += row;
+    }
+  }
+  for (const bool noRing : {false, true}) {
+    SCOPED_TRACE(noRing ? "threads" : "ring, where the system offers it");
+    const Result run = RunMaybeWithoutRing(tree.root(), {}, noRing, 16);
+    EXPECT_EQ(run.status, 0) << run.out.substr(0, 2000);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 20001) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.out.find("异常"), std::string::npos) << run.out.substr(0, 2000);
+    EXPECT_TRUE(tree.Get("lexiweave.csv") == want);
+    fs::remove(tree.root() / "lexiweave.csv");
   }
 }
 

@@ -206,6 +206,57 @@ TEST_P(RingAnswers, CheckIsThePlainWaysWhateverTheRingAnswers) {
   }
 }
 
+// Threads that fetch into a window of `depth` tables at most.
+class Capped final : public Fetcher {
+ public:
+  Capped(std::unique_ptr<Fetcher> threads, std::size_t depth) : threads_(std::move(threads)), depth_(depth) {}
+  void Start(const FetchJob& job) override { threads_->Start(job); }
+  void Wait(std::vector<Fetched>& done) override { threads_->Wait(done); }
+  std::size_t depth() const override { return depth_; }
+
+ private:
+  std::unique_ptr<Fetcher> threads_;
+  std::size_t depth_;
+};
+
+class WindowOfThreads : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { NowDir = "/data/tables/"; }
+  void TearDown() override { NowDir.clear(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Depth, WindowOfThreads, ::testing::Values(1u, 3u, 64u));
+
+// Threads fill a window of any size as the plain way reads: the same bytes,
+// lines and status, tables that fail and tables of many buffers among them,
+// whatever the reads hand out at a time.
+TEST_P(WindowOfThreads, MergeIsThePlainWays) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    for (const unsigned workers : {1u, 3u, 8u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + std::to_string(workers));
+      Outcome got[2];
+      for (int threads = 0; threads < 2; ++threads) {
+        FakeDisk disk;
+        RandomTree(disk, seed, 60);
+        disk.ShortReads(kSlotBytes / 3 + 5);
+        if (threads) {
+          disk.UseRing([&](FakeDisk&) -> std::unique_ptr<Fetcher> {
+            return std::make_unique<Capped>(ReadAhead::Threads(workers), GetParam());
+          });
+        }
+        RecordingConsole console;
+        RunTally tally;
+        got[threads].status = lexiweave::main(disk, 0, tally);
+        got[threads].output = disk.written.count("lexiweave.csv") ? disk.written.at("lexiweave.csv") : "(none)";
+        got[threads].lines = console.lines;
+      }
+      EXPECT_EQ(got[1].status, got[0].status);
+      EXPECT_TRUE(got[1].output == got[0].output);
+      EXPECT_THAT(got[1].lines, ::testing::ElementsAreArray(got[0].lines));
+    }
+  }
+}
+
 // All that a run holds for its tables is the window, made once: the heap a
 // merge holds at its peak is the same for a tree of a hundred tables and
 // of a thousand, and for tables of a few KiB and of many buffers, and
