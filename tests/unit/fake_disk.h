@@ -67,7 +67,8 @@ class FakeDisk final : public Disk {
   std::unique_ptr<Fetcher> Ring(unsigned) override { return ring_ ? ring_(*this) : nullptr; }
 
   /// The folder a ring's open names by its handle, and its path.
-  std::string FolderOf(std::intptr_t handle) const {
+  std::string FolderOf(std::intptr_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return handle >= 0 && static_cast<std::size_t>(handle) < handles_.size() ? handles_[handle] : "";
   }
   /// What a ring's open of `name` in the folder `path` gives: 0 and the

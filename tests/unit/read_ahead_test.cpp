@@ -20,11 +20,25 @@
 #include "tests/unit/fake_disk.h"
 #include "tests/unit/fake_ring.h"
 
+// The sanitizers bring allocators of their own, which this one would stand
+// in for: under them, the test of memory says so and does not run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LEXIWEAVE_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LEXIWEAVE_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef LEXIWEAVE_OWN_ALLOCATOR
+#define LEXIWEAVE_OWN_ALLOCATOR 1
+#endif
+
 // The heap the process holds, and the most it held since the last Reset: a
 // run's memory, whatever it was allocated for.
 namespace {
 std::atomic<long long> g_held{0};
 std::atomic<long long> g_peak{0};
+#if LEXIWEAVE_OWN_ALLOCATOR
 void Held(long long n) {
   const long long now = g_held.fetch_add(n) + n;
   for (long long peak = g_peak.load(); now > peak && !g_peak.compare_exchange_weak(peak, now);) {
@@ -41,14 +55,17 @@ void Give(void* p) {
   Held(-static_cast<long long>(malloc_usable_size(p)));
   std::free(p);
 }
+#endif
 }  // namespace
 
+#if LEXIWEAVE_OWN_ALLOCATOR
 void* operator new(std::size_t n) { return Take(n); }
 void* operator new[](std::size_t n) { return Take(n); }
 void operator delete(void* p) noexcept { Give(p); }
 void operator delete[](void* p) noexcept { Give(p); }
 void operator delete(void* p, std::size_t) noexcept { Give(p); }
 void operator delete[](void* p, std::size_t) noexcept { Give(p); }
+#endif
 
 namespace lexiweave {
 namespace {
@@ -262,6 +279,7 @@ TEST_P(WindowOfThreads, MergeIsThePlainWays) {
 // of a thousand, and for tables of a few KiB and of many buffers, and
 // within the window, the output's buffer and a little besides.
 TEST(ReadAheadWindow, MemoryIsOneConstantWhateverTheTree) {
+  if (!LEXIWEAVE_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator counts the heap here, not the test's";
   NowDir = "/data/tables/";
   const auto peak = [](unsigned tables, std::size_t size, unsigned workers) {
     FakeDisk disk;
