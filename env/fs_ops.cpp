@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -224,11 +228,108 @@ std::string sys::NewTempName() {
   return TempName(bits);
 }
 
+// Writes the output's gathered buffers, one at a time, in the order they
+// come, on a thread of its own; the first failure stops it, and is kept.
+class Output::Writer {
+ public:
+  explicit Writer(OutputFile& file) : file_(file), thread_([this] { Work(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  /// Waits for the write in hand, then hands on `n` bytes at `data`, to go
+  /// at `at`; they stay untouched until the next Send or Settle. False, with
+  /// `f`, when a write failed.
+  bool Send(const char* data, std::size_t n, std::uint64_t at, Failure& f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (failed_) {
+      f = failure_;
+      return false;
+    }
+    data_ = data;
+    n_ = n;
+    at_ = at;
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+  /// Waits until nothing is being written; false, with `f`, when a write
+  /// failed.
+  bool Settle(Failure& f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (!failed_) return true;
+    f = failure_;
+    return false;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stop_ || busy_; });
+      if (!busy_) return;
+      lock.unlock();
+      Failure f;
+      bool ok = false;
+      try {
+        ok = file_.Write(at_, std::string_view(data_, n_), f);
+      } catch (const std::bad_alloc&) {
+        f = Failure{"write", {}, {}, "out of memory"};
+      }
+      lock.lock();
+      if (!ok && !failed_) {
+        failed_ = true;
+        failure_ = std::move(f);
+      }
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  OutputFile& file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* data_ = nullptr;
+  std::size_t n_ = 0;
+  std::uint64_t at_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  Failure failure_;
+  std::thread thread_;  // last: it starts once all else is made
+};
+
 Output::Output(Folder& folder, std::string_view path, std::string_view fileName)
     : path_(FilePath(path, fileName)), gather_(new char[kRoomMost]) {
   Failure f;
   file_ = folder.WriteFile(path, fileName, f);
-  if (!file_) Fail(std::move(f));
+  if (!file_) {
+    Fail(std::move(f));
+    return;
+  }
+  try {
+    writing_.reset(new char[kRoomMost]);
+    writer_ = std::make_unique<Writer>(*file_);
+  } catch (const std::exception&) {
+    // No thread (or memory for its buffer): the driver writes, as it gathers.
+    writer_.reset();
+    writing_.reset();
+  }
+}
+
+Output::~Output() {
+  // The writer goes before the file it writes into.
+  writer_.reset();
 }
 
 char* Output::Room(std::size_t n) {
@@ -273,6 +374,10 @@ void Output::TakeBack(std::uint64_t size, std::string_view table) {
 bool Output::Finish() {
   if (!file_ || !WriteGathered()) return false;
   Failure f;
+  if (writer_ && !writer_->Settle(f)) {
+    Fail(std::move(f));
+    return false;
+  }
   if (!file_->Flush(written_, end_ > written_, f) || !file_->Place(f)) {
     Fail(std::move(f));
     return false;
@@ -283,7 +388,9 @@ bool Output::Finish() {
 
 bool Output::Write(std::string_view data) {
   Failure f;
-  if (!file_->Write(written_, data, f)) {
+  // After what was handed to the writer, for a FIFO that takes bytes in
+  // the order they come.
+  if ((writer_ && !writer_->Settle(f)) || !file_->Write(written_, data, f)) {
     Fail(std::move(f));
     return false;
   }
@@ -294,7 +401,19 @@ bool Output::Write(std::string_view data) {
 
 bool Output::WriteGathered() {
   if (gathered_ == 0) return true;
-  if (!Write({gather_.get(), gathered_})) return false;
+  if (!writer_) {
+    if (!Write({gather_.get(), gathered_})) return false;
+    gathered_ = 0;
+    return true;
+  }
+  Failure f;
+  if (!writer_->Send(gather_.get(), gathered_, written_, f)) {
+    Fail(std::move(f));
+    return false;
+  }
+  std::swap(gather_, writing_);
+  written_ += gathered_;
+  end_ = std::max(end_, written_);
   gathered_ = 0;
   return true;
 }
@@ -302,7 +421,9 @@ bool Output::WriteGathered() {
 void Output::Fail(Failure f) {
   if (f.path.empty()) f.path = path_;
   failure_ = std::move(f);
-  // What was made goes, and the old output stays.
+  // What was made goes, and the old output stays; the writer first, which
+  // may be writing into it.
+  writer_.reset();
   file_.reset();
   gathered_ = 0;
 }

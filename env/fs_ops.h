@@ -223,6 +223,9 @@ class Output {
   /// Opens `fileName` in `folder`, named `NowDir + path + "/" + fileName`,
   /// for replacing.
   Output(Folder& folder, std::string_view path, std::string_view fileName);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   /// Bytes appended so far, less any taken back.
   std::uint64_t size() const { return written_ + gathered_; }
@@ -236,6 +239,9 @@ class Output {
     if (file_) gathered_ += n;
   }
   static constexpr std::size_t kRoomMost = std::size_t{1} << 20;
+  /// All that an output holds: the buffer it gathers into, and the one
+  /// being written meanwhile.
+  static constexpr std::size_t kBufferBytes = 2 * kRoomMost;
   /// Takes back what was appended behind the first `size` bytes, which came
   /// from `table`, whose read failed. What a FIFO or a device was given
   /// cannot be taken back: then the output fails and stops there.
@@ -250,12 +256,19 @@ class Output {
   bool WriteGathered();
   void Fail(Failure f);
 
+  class Writer;
+
   std::unique_ptr<OutputFile> file_;  // none once a step failed
   std::string path_;
   // Appended, not yet written: tables arrive a few KiB at a time, and
   // gathering them costs a copy, far cheaper than a system call each.
   std::unique_ptr<char[]> gather_;
   std::size_t gathered_ = 0;
+  // What was gathered before, while a thread of its own writes it: the
+  // copy into the system's cache and the start of its writeback take a
+  // third of a merge, which the reading and cleaning need not wait for.
+  std::unique_ptr<char[]> writing_;
+  std::unique_ptr<Writer> writer_;
   std::uint64_t written_ = 0;  // bytes written, up to the write position
   std::uint64_t end_ = 0;      // the furthest byte ever written
   Failure failure_;

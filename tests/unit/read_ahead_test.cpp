@@ -277,7 +277,7 @@ TEST_P(WindowOfThreads, MergeIsThePlainWays) {
 // All that a run holds for its tables is the window, made once: the heap a
 // merge holds at its peak is the same for a tree of a hundred tables and
 // of a thousand, and for tables of a few KiB and of many buffers, and
-// within the window, the output's buffer and a little besides.
+// within the window, the output's buffers and a little besides.
 TEST(ReadAheadWindow, MemoryIsOneConstantWhateverTheTree) {
   if (!LEXIWEAVE_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator counts the heap here, not the test's";
   NowDir = "/data/tables/";
@@ -303,7 +303,7 @@ TEST(ReadAheadWindow, MemoryIsOneConstantWhateverTheTree) {
     const long long small = peak(100, 3000, workers);
     const long long many = peak(1000, 3000, workers);
     const long long big = peak(20, 6 * kSlotBytes, workers);
-    EXPECT_LE(small, static_cast<long long>(kWindowBytes + Output::kRoomMost) + kBesides);
+    EXPECT_LE(small, static_cast<long long>(kWindowBytes + Output::kBufferBytes) + kBesides);
     EXPECT_LE(many, small + (1 << 18)) << "a thousand tables hold more than a hundred";
     EXPECT_LE(big, small + (1 << 18)) << "tables of many buffers hold more than small ones";
   }
