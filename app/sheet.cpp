@@ -25,7 +25,7 @@ std::uint64_t LineOf(std::string_view text, std::size_t at) {
 }
 
 constexpr const char* kSaveAs =
-    "save it as CSV UTF-8 (in Excel: File > Save As > \"CSV UTF-8 (Comma delimited)\") and apply it "
+    "Save it as CSV UTF-8 (in Excel: File > Save As > \"CSV UTF-8 (Comma delimited)\") and apply it "
     "again; nothing was applied";
 
 }  // namespace

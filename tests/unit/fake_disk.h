@@ -50,6 +50,22 @@ class FakeDisk final : public Disk {
   /// The output is written in place, as a FIFO is: what is written is
   /// delivered at once, to `written`.
   void InPlaceOutput() { inPlace_ = true; }
+  /// Only the output `key` (a table's "folder/name", or the output's name)
+  /// fails at `op`, as FailOutput says; the others are written.
+  void FailOutputOf(const std::string& key, const std::string& op) {
+    failKey_ = key;
+    FailOutput(op);
+  }
+  /// Once the table has been opened, it holds `text`: what was opened
+  /// keeps the old text, the next opening gets the new.
+  void ChangesAfterOpen(const std::string& folder, const std::string& name, const std::string& text) {
+    changes_[folder + "/" + name] = text;
+  }
+  /// A table as it is now: as made, or as an output replaced it.
+  std::string Text(const std::string& folder, const std::string& name) {
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    return folders_.at(folder).at(name);
+  }
 
   std::shared_ptr<lexiweave::Folder> OpenBase(Failure&) override {
     return std::make_shared<Dir>(*this, "./");
@@ -95,7 +111,18 @@ class FakeDisk final : public Disk {
       return nullptr;
     }
     const auto broken = breaks_.find(key);
-    return std::make_unique<Table>(folders_.at(folder).at(std::string(fileName)), readSize_,
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(filesMutex_);
+      std::string& stored = folders_.at(folder).at(std::string(fileName));
+      text = stored;
+      const auto change = changes_.find(key);
+      if (change != changes_.end()) {
+        stored = change->second;
+        changes_.erase(change);
+      }
+    }
+    return std::make_unique<Table>(std::move(text), readSize_,
                                    broken == breaks_.end() ? std::string::npos : broken->second,
                                    f.path);
   }
@@ -104,13 +131,17 @@ class FakeDisk final : public Disk {
                                         Failure& f) {
     Record("WriteFile " + std::string(path) + " " + std::string(fileName));
     f.path = NowDir + std::string(path) + "/" + std::string(fileName);
-    if (failOp_ == "open") {
+    // A table's folder is "./" and its name; the merged file's path is "".
+    const std::string folder = path.size() > 2 ? std::string(path.substr(2)) : std::string();
+    const std::string key = folder.empty() ? std::string(fileName) : folder + "/" + std::string(fileName);
+    const bool fails = failKey_.empty() || failKey_ == key;
+    if (fails && failOp_ == "open") {
       f.op = "open";
       f.code = Denied();
       return nullptr;
     }
-    if (inPlace_) written[std::string(fileName)].clear();
-    return std::make_unique<Output>(*this, std::string(fileName));
+    if (inPlace_) written[key].clear();
+    return std::make_unique<Output>(*this, key, folder, std::string(fileName), fails ? failOp_ : "");
   }
 
   /// The calls in the order they came.
@@ -118,7 +149,8 @@ class FakeDisk final : public Disk {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
-  /// Finished outputs by name, and what an output in place was given.
+  /// Finished outputs by name (a table's as "folder/name"), and what an
+  /// output in place was given.
   std::map<std::string, std::string> written;
 
  private:
@@ -227,10 +259,12 @@ class FakeDisk final : public Disk {
 
   class Output final : public OutputFile {
    public:
-    Output(FakeDisk& disk, std::string name) : disk_(disk), name_(std::move(name)) {}
+    Output(FakeDisk& disk, std::string key, std::string folder, std::string name, std::string failOp)
+        : disk_(disk), name_(std::move(key)), folder_(std::move(folder)), file_(std::move(name)),
+          failOp_(std::move(failOp)) {}
     bool inPlace() const override { return disk_.inPlace_; }
     bool Write(std::uint64_t at, std::string_view data, Failure& f) override {
-      if (disk_.failOp_ == "write" && at + data.size() > disk_.failAfter_) {
+      if (failOp_ == "write" && at + data.size() > disk_.failAfter_) {
         f = Failure{"write", {}, std::make_error_code(std::errc::no_space_on_device), {}};
         return false;
       }
@@ -243,7 +277,7 @@ class FakeDisk final : public Disk {
       return true;
     }
     bool Flush(std::uint64_t size, bool cut, Failure& f) override {
-      if (disk_.failOp_ == "flush") {
+      if (failOp_ == "flush") {
         f = Failure{"flush", {}, std::make_error_code(std::errc::io_error), {}};
         return false;
       }
@@ -251,17 +285,25 @@ class FakeDisk final : public Disk {
       return true;
     }
     bool Place(Failure& f) override {
-      if (disk_.failOp_ == "rename") {
+      if (failOp_ == "rename") {
         f = Failure{"rename", {}, std::make_error_code(std::errc::permission_denied), {}};
         return false;
       }
-      if (!disk_.inPlace_) disk_.written[name_] = text_;
+      if (disk_.inPlace_) return true;
+      disk_.written[name_] = text_;
+      // A table replaced is what the next reading finds.
+      if (!folder_.empty()) {
+        std::lock_guard<std::mutex> lock(disk_.filesMutex_);
+        disk_.folders_.at(folder_)[file_] = text_;
+      }
       return true;
     }
 
    private:
     FakeDisk& disk_;
     std::string name_;
+    std::string folder_, file_;
+    std::string failOp_;
     std::string text_;
   };
 
@@ -276,6 +318,9 @@ class FakeDisk final : public Disk {
   std::map<std::string, std::size_t> breaks_;
   std::size_t readSize_ = std::string::npos;
   std::string failOp_;
+  std::string failKey_;
+  std::map<std::string, std::string> changes_;
+  std::mutex filesMutex_;  // the tables' texts, which readers on other threads take
   std::size_t failAfter_ = 0;
   bool inPlace_ = false;
   bool loader_ = false;
