@@ -312,9 +312,9 @@ class Applier {
         continue;
       }
       if (m.defined > 1) {
-        NotApplied(r.line, mark + " is defined " + std::to_string(m.defined) + " times in the tables, at " +
-                               At(m.places[0]) + ", " + At(m.places[1]) + (m.defined > 2 ? " and more" : "") +
-                               ": which row is meant is unknown");
+        NotApplied(r.line, mark + " is defined " + std::to_string(m.defined) + " times in the tables (" +
+                               At(m.places[0]) + ", " + At(m.places[1]) + (m.defined > 2 ? ", ..." : "") +
+                               "): which row is meant is unknown");
         continue;
       }
       const Place& p = m.places[0];
