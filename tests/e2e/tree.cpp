@@ -391,7 +391,7 @@ pid_t FindMarkedWindowsProcess(const std::string& mark) {
 }
 
 Background::Background(const fs::path& cwd, const std::vector<std::string>& env,
-                       const std::vector<std::string>& prefix) {
+                       const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
   char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
   const int capture = ::mkstemp(outName);
   if (capture < 0) return;
@@ -399,12 +399,15 @@ Background::Background(const fs::path& cwd, const std::vector<std::string>& env,
   std::vector<std::string> argv = prefix;
   std::vector<std::string> vars = env;
   if (g_program.wine()) {
-    cmd_ = TempLaunchFile("lexiweave.exe");
+    std::string line = "lexiweave.exe";
+    for (const std::string& a : args) line += " " + a;
+    cmd_ = TempLaunchFile(line);
     mark_ = "LEXIWEAVE_E2E_RUN=" + out_.string();
     vars.push_back(mark_);
     argv = {"wine", g_program.helper, "launch", WinePath(cmd_)};
   } else {
-    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\" \"$@\"", g_program.exe});
+    argv.insert(argv.end(), args.begin(), args.end());
   }
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -211,14 +211,14 @@ class Holder {
 };
 
 /// One run of the program under test, started in the background in `cwd`
-/// with `env` added to its environment, its console caught in a file.
-/// Natively `prefix` comes before the program (it runs `exec -a lexiweave`
-/// so that it sees a name without "/"); under Wine it starts through the
-/// launcher and `prefix` must be empty.
+/// with `env` added to its environment and `args` after its name, its
+/// console caught in a file. Natively `prefix` comes before the program (it
+/// runs `exec -a lexiweave` so that it sees a name without "/"); under Wine
+/// it starts through the launcher and `prefix` must be empty.
 class Background {
  public:
   Background(const fs::path& cwd, const std::vector<std::string>& env = {},
-             const std::vector<std::string>& prefix = {});
+             const std::vector<std::string>& prefix = {}, const std::vector<std::string>& args = {});
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background();
