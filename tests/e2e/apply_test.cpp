@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -197,6 +198,43 @@ TEST_F(Apply, SheetThatCannotBeUsedIsOneLineAndTouchesNoTable) {
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
     EXPECT_TRUE(Snapshot(tree.root()) == before) << c.file;
   }
+}
+
+// A table that cannot be replaced keeps its bytes and gives its failure
+// line; its rows are said, and the other tables are written.
+TEST_F(Apply, TableThatCannotBeReplacedKeepsItsBytesAndTheOthersAreWritten) {
+  tree.Put("a/1.csv", "mark,name,en,tc\nk1,n,e,\n");
+  tree.Put("b/2.csv", "mark,name,en,tc\nk2,n,e,\n");
+  tree.Put("back.csv", "mark,en,tc\nk1,e,一\nk2,e,二\n");
+  std::optional<Result> run;
+  std::string skip;
+  if (g_program.wine()) {
+    // Another program reads it, sharing neither writing nor deletion.
+    Holder hold(tree.root() / "a/1.csv", "read");
+    ASSERT_EQ(hold.answer(), "held");
+    run = Run({"--apply", "back.csv"});
+  } else {
+    // Its folder takes no new file from the runner, who may write the other.
+    const fs::path a = tree.root() / "a", b = tree.root() / "b";
+    ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(b.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((b / "2.csv").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(a.c_str(), 0555), 0);
+    run = RunUnprivileged(tree.root(), skip, {"--apply", "back.csv"});
+    ::chmod(a.c_str(), 0755);
+    if (!run) GTEST_SKIP() << skip;
+  }
+  EXPECT_EQ(run->status, 1);
+  EXPECT_THAT(run->out, StartsWith(StartLine(tree.root()) + "写文件异常: open " + Shown()));
+  EXPECT_THAT(run->out, HasSubstr("\n回填表: " + Shown("b/2.csv") + ", 1 行\n" + "back.csv:2: " + Shown("a/1.csv") +
+                                  " could not be replaced (above), and keeps its old bytes\n回填结果: 有 tc 的 2 行: "
+                                  "回填 1 行, 写入 1 个表, 已相同 0 行, 未回填 1 行; tc 为空 0 行, 异常 1 处\n"));
+  EXPECT_EQ(tree.Get("a/1.csv"), "mark,name,en,tc\nk1,n,e,\n");
+  EXPECT_EQ(tree.Get("b/2.csv"), "mark,name,en,tc\nk2,n,e,二\n");
+  EXPECT_EQ(Entries(tree.root() / "a"), std::vector<std::string>{"1.csv"});
+  EXPECT_EQ(Entries(tree.root() / "b"), std::vector<std::string>{"2.csv"});
 }
 
 // --- Ended at any moment --------------------------------------------------------------
