@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -91,24 +91,71 @@ class TextHash {
   std::size_t tailSize_ = 0;
 };
 
+// The sheet's marks, each with its number: every row of the walk asks for
+// its mark here, so the slots lie in one block (a node a mark cost a trip
+// to memory each, a third of a run over a tree of a million rows), kept at
+// most half full, and made once for all the sheet's rows.
+class MarkIndex {
+ public:
+  explicit MarkIndex(std::size_t most) {
+    std::size_t n = 16;
+    while (n < 2 * most) n *= 2;
+    slots_.assign(n, 0);
+  }
+  // The number of `mark`: `next` when it is new, and then added.
+  std::size_t Add(std::string_view mark, std::size_t next) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(mark);
+    std::size_t i = Home(hash);
+    for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+      if (Holds(slots_[i], hash, mark)) return Number(slots_[i]);
+    }
+    slots_[i] = (hash & kTagMask) | (next + 1);
+    marks_.push_back(mark);
+    return next;
+  }
+  std::optional<std::size_t> Find(std::string_view mark) const {
+    const std::uint64_t hash = std::hash<std::string_view>{}(mark);
+    for (std::size_t i = Home(hash); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+      if (Holds(slots_[i], hash, mark)) return Number(slots_[i]);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A slot: the mark's number plus one in its low half (0: empty), the
+  // high half of its hash above, tested before the mark is compared.
+  static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << 32;
+  std::size_t Home(std::uint64_t hash) const { return hash & (slots_.size() - 1); }
+  static std::size_t Number(std::uint64_t slot) { return static_cast<std::size_t>((slot & ~kTagMask) - 1); }
+  bool Holds(std::uint64_t slot, std::uint64_t hash, std::string_view mark) const {
+    return (slot & kTagMask) == (hash & kTagMask) && marks_[Number(slot)] == mark;
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::string_view> marks_;  // by number
+};
+
 // A table row that defines a mark of the sheet, as the first reading found it.
 struct Place {
   std::uint32_t table = 0;  // in Applier::found_
+  std::uint32_t cells = 0;
   std::uint64_t line = 0;
   std::uint64_t start = 0, end = 0;  // the row in the table's text
-  std::size_t cells = 0;
   bool changed = false;       // the cleaning removed bytes of it
   bool joinedBefore = false;  // the merged file runs it on from what stands before it
   bool joinedAfter = false;   // the merged file runs the next table's first row on from it
 };
 
-// A mark that the sheet gives: on which of its lines, and where the walk
-// defines it; of each, the first two.
+// A mark that the sheet gives: on which of its lines (the first two), and
+// where the walk defines it (all of the first place, the second's table and
+// line), since a sheet may hold a row for every row of the tree.
 struct Mark {
-  std::size_t given = 0;
+  std::uint32_t given = 0;
+  std::uint32_t defined = 0;
   std::uint64_t lines[2] = {0, 0};
-  std::size_t defined = 0;
-  Place places[2];
+  Place first;
+  std::uint32_t secondTable = 0;
+  std::uint64_t secondLine = 0;
 };
 
 // A table that defines marks of the sheet, as the first reading found it,
@@ -158,12 +205,12 @@ class Applier {
  private:
   void IndexMarks() {
     const std::vector<Sheet::Row>& rows = sheet_.rows();
-    index_.reserve(rows.size());
+    index_.emplace(rows.size());
     for (const Sheet::Row& r : rows) {
       if (r.mark.empty()) continue;
-      const auto [it, fresh] = index_.emplace(r.mark, marks_.size());
-      if (fresh) marks_.emplace_back();
-      Mark& m = marks_[it->second];
+      const std::size_t k = index_->Add(r.mark, marks_.size());
+      if (k == marks_.size()) marks_.emplace_back();
+      Mark& m = marks_[k];
       if (m.given < 2) m.lines[m.given] = r.line;
       ++m.given;
     }
@@ -215,7 +262,7 @@ class Applier {
       size_ += n;
     };
     const auto cleaned = [this](std::string_view text) { Cleaned(text); };
-    if (!ReadTable(t, text_, piece_, cleaned, tap, true, &removals_)) {
+    if (!ReadTable(t, decoder_, piece_, cleaned, tap, true, &removals_)) {
       // The merge leaves it out: nothing of it is defined.
       Failed(*t.failure);
       return;
@@ -237,34 +284,37 @@ class Applier {
   void Row(const CsvRow& r) {
     const bool first = rowsSeen_++ == 0;
     lastRow_.reset();
-    const auto it = index_.find(r.mark);
-    if (it == index_.end()) return;
+    const std::optional<std::size_t> mark = index_->Find(r.mark);
+    if (!mark) return;
     Place p;
     p.line = r.line;
     p.start = r.start;
     p.end = r.end;
-    p.cells = r.cells;
+    p.cells = static_cast<std::uint32_t>(r.cells);
     p.changed = r.changed;
     // The merged file holds no line break between what stands before the
     // table and its first row.
     p.joinedBefore = first && open_ && !IsLineBreak(first_);
     lastRow_ = defs_.size();
-    defs_.emplace_back(it->second, p);
+    defs_.emplace_back(*mark, p);
   }
 
   // The table is taken by the merge: its marks count.
   void Commit(const Table& t) {
-    std::optional<std::pair<std::size_t, std::size_t>> last;  // its last row's mark and place there
+    std::optional<std::size_t> last;  // its last row's mark, when the row is the mark's first place
     if (!defs_.empty()) {
       const auto table = static_cast<std::uint32_t>(found_.size());
-      found_.push_back({t.folder, t.fileName, text_.form(), text_.TableOffset(0), size_, hash_.Value(), {}});
+      found_.push_back({t.folder, t.fileName, decoder_.form(), decoder_.TableOffset(0), size_, hash_.Value(), {}});
       for (std::size_t k = 0; k < defs_.size(); ++k) {
         auto& [mark, place] = defs_[k];
         place.table = table;
         Mark& m = marks_[mark];
-        if (m.defined < 2) {
-          m.places[m.defined] = place;
-          if (lastRow_ == k) last.emplace(mark, m.defined);
+        if (m.defined == 0) {
+          m.first = place;
+          if (lastRow_ == k) last = mark;
+        } else if (m.defined == 1) {
+          m.secondTable = table;
+          m.secondLine = place.line;
         }
         ++m.defined;
       }
@@ -273,7 +323,7 @@ class Applier {
     // before it open to the next.
     if (!begun_) return;
     if (open_ && !IsLineBreak(first_) && openRow_) {
-      marks_[openRow_->first].places[openRow_->second].joinedAfter = true;
+      marks_[*openRow_].first.joinedAfter = true;
     }
     open_ = !IsLineBreak(last_);
     // Its last row is still open in the merged file when it ends the text.
@@ -299,7 +349,7 @@ class Applier {
         NotApplied(r.line, "empty mark: no table row is meant");
         continue;
       }
-      const Mark& m = marks_[index_.at(r.mark)];
+      const Mark& m = marks_[*index_->Find(r.mark)];
       const std::string mark = "mark " + Shown(r.mark);
       if (m.given > 1) {
         const std::uint64_t other = m.lines[0] == r.line ? m.lines[1] : m.lines[0];
@@ -313,11 +363,12 @@ class Applier {
       }
       if (m.defined > 1) {
         NotApplied(r.line, mark + " is defined " + std::to_string(m.defined) + " times in the tables (" +
-                               At(m.places[0]) + ", " + At(m.places[1]) + (m.defined > 2 ? ", ..." : "") +
+                               At(m.first) + ", " + At(m.secondTable, m.secondLine) +
+                               (m.defined > 2 ? ", ..." : "") +
                                "): which row is meant is unknown");
         continue;
       }
-      const Place& p = m.places[0];
+      const Place& p = m.first;
       const std::string row = "the table row " + At(p);
       if (p.joinedBefore) {
         NotApplied(r.line, row + " is run on from what stands before it in the merged file: its table "
@@ -346,8 +397,7 @@ class Applier {
     const auto none = [&](const std::string& why) {
       for (const auto& [row, place] : t.rows) NotApplied(sheet_.rows()[row].line, why);
     };
-    std::string raw;
-    switch (ReadAgain(t, raw)) {
+    switch (ReadAgain(t)) {
       case Again::kRead:
         break;
       case Again::kFailed:
@@ -361,7 +411,8 @@ class Applier {
              " MiB, more than is rewritten");
         return;
     }
-    std::string text;
+    const std::string_view raw(raw_.data(), raw_.size());
+    std::string& text = text_;
     if (!Decode(t, raw, text)) {
       none(table + " changed since this run first read it; apply again");
       return;
@@ -403,7 +454,8 @@ class Applier {
 
   enum class Again { kRead, kFailed, kConsole, kTooLong };
 
-  Again ReadAgain(const Found& t, std::string& raw) {
+  // Reads the table whole into `raw_`.
+  Again ReadAgain(const Found& t) {
     Failure f;
     if (!dir_ || dirName_ != t.folder) {
       dirName_ = t.folder;
@@ -420,38 +472,40 @@ class Applier {
     }
     if (file->IsConsole()) return Again::kConsole;
     constexpr std::size_t kStep = std::size_t{1} << 20;
+    raw_.Resize(0);
     std::size_t got = 0;
     do {
-      if (raw.size() > kMaxRewritten) return Again::kTooLong;
-      const std::size_t at = raw.size();
-      raw.resize(at + kStep);
-      if (!file->Read(raw.data() + at, kStep, got, f)) {
+      const std::size_t at = raw_.size();
+      if (at > kMaxRewritten) return Again::kTooLong;
+      raw_.Reserve(std::max(at + kStep, std::min(2 * raw_.capacity(), kMaxRewritten + kStep)));
+      if (!file->Read(raw_.data() + at, raw_.capacity() - at, got, f)) {
         Failed(f);
         return Again::kFailed;
       }
-      raw.resize(at + got);
+      raw_.Resize(at + got);
     } while (got != 0);
     return Again::kRead;
   }
 
   // The text of `raw`, a piece at a time as the merge decodes it; false
   // when it is not the table the first reading found.
-  bool Decode(const Found& t, const std::string& raw, std::string& text) {
+  bool Decode(const Found& t, std::string_view raw, std::string& text) {
+    text.clear();
     TextHash hash;
     const auto tap = [&](const char* p, std::size_t n) {
       text.append(p, n);
       hash.Add(p, n);
     };
     const auto none = [](std::string_view) {};
-    text_.Start(false);
+    decoder_.Start(false);
     piece_.Reserve(TableText::kRoom + kPiece);
     char* const at = piece_.data() + TableText::kRoom;
     for (std::size_t from = 0; from < raw.size(); from += kPiece) {
       const std::size_t n = std::min(kPiece, raw.size() - from);
       std::memcpy(at, raw.data() + from, n);
-      if (!text_.Clean(at, n, none, tap)) return false;
+      if (!decoder_.Clean(at, n, none, tap)) return false;
     }
-    return text_.Finish(none, tap) && text_.form() == t.form && text_.TableOffset(0) == t.mark &&
+    return decoder_.Finish(none, tap) && decoder_.form() == t.form && decoder_.TableOffset(0) == t.mark &&
            text.size() == t.size && hash.Value() == t.hash;
   }
 
@@ -554,20 +608,23 @@ class Applier {
     AppendEscaped(path, NowDir + t.folder + "/" + t.fileName);
     return path;
   }
-  std::string At(const Place& p) const { return Path(found_[p.table]) + ":" + std::to_string(p.line); }
+  std::string At(std::uint32_t table, std::uint64_t line) const {
+    return Path(found_[table]) + ":" + std::to_string(line);
+  }
+  std::string At(const Place& p) const { return At(p.table, p.line); }
 
   Disk& disk_;
   const bool dryRun_;
   std::string file_;  // the sheet as its lines name it
   Sheet sheet_;
-  std::unordered_map<std::string_view, std::size_t> index_;  // the sheet's marks, in `marks_`
+  std::optional<MarkIndex> index_;  // the sheet's marks, by their number in `marks_`
   std::vector<Mark> marks_;
   std::vector<Found> found_;
   std::vector<Said> said_;
   std::shared_ptr<Folder> base_;
 
-  // The first reading of the table in hand.
-  TableText text_;
+  // The reading of the table in hand, first or second.
+  TableText decoder_;
   Buffer piece_;
   CsvReader csv_;
   Removals removals_;
@@ -581,13 +638,15 @@ class Applier {
   const CsvReader::OnRow onRow_ = [this](const CsvRow& r) { Row(r); };
   // The merged file up to the table in hand: whether it ends without a line
   // break (the header text does), and its last row then, when that defines
-  // a mark of the sheet (the mark, and which of its places).
+  // a mark of the sheet first.
   bool open_ = true;
-  std::optional<std::pair<std::size_t, std::size_t>> openRow_;
+  std::optional<std::size_t> openRow_;
 
-  // The second reading: the folder in hand.
+  // The second reading: the folder in hand, and the table's bytes and text.
   std::string dirName_;
   std::shared_ptr<Folder> dir_;
+  Buffer raw_;
+  std::string text_;
 
   std::size_t given_ = 0, appliedRows_ = 0, equal_ = 0, notApplied_ = 0, emptyTc_ = 0;
   std::size_t tables_ = 0, failures_ = 0;
