@@ -38,18 +38,7 @@ class ApplyTest : public ::testing::TestWithParam<unsigned> {
     console.lines.clear();
     return Apply(d, "sheet.csv", sheet, dryRun, testing::WorkersFor(d, GetParam()));
   }
-  // What was printed, a line each, however many lines went in one write.
-  std::vector<std::string> Lines() const {
-    std::string all;
-    for (const std::string& l : console.lines) all += l;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < all.size();) {
-      const std::size_t end = all.find('\n', at);
-      lines.push_back(all.substr(at, end == std::string::npos ? end : end + 1 - at));
-      at = end == std::string::npos ? all.size() : end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return console.Split(); }
   static std::vector<std::string> Writes(FakeDisk& d) {
     std::vector<std::string> writes;
     for (const std::string& call : d.calls()) {

@@ -351,6 +351,19 @@ class RecordingConsole final : public Console {
 
   std::vector<std::string> lines;
 
+  /// What was printed, a line each, however many lines went in one write.
+  std::vector<std::string> Split() const {
+    std::string all;
+    for (const std::string& l : lines) all += l;
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t end = all.find('\n', at);
+      out.push_back(all.substr(at, end == std::string::npos ? end : end + 1 - at));
+      at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  }
+
  private:
   Console* previous_;
 };
