@@ -257,17 +257,21 @@ TEST_P(ApplyTest, SheetRefusedWholeReadsNoTable) {
   }
 }
 
-TEST_P(ApplyTest, TableLongerThanWhatIsRewrittenIsSaid) {
+// Read again in the driver alone, however the first reading went: once.
+TEST(ApplyBound, TableLongerThanWhatIsRewrittenIsSaid) {
+  NowDir = "/data/tables/";
+  RecordingConsole console;
   FakeDisk disk;
   std::string big = "mark,name,en,tc\nk1,n,e,\n";
   const std::string row = "filler,name,text,文本\n";
   while (big.size() <= kMaxRewritten) big += row;
   disk.File("a", "big.csv", big);
-  EXPECT_EQ(Run(disk, "mark,en,tc\nk1,e,一\n"), 1);
-  EXPECT_THAT(Lines(), ElementsAre("sheet.csv:2: /data/tables/a/big.csv is longer than 64 MiB, more than is "
-                                   "rewritten\n",
-                                   HasSubstr("未回填 1 行")));
-  EXPECT_THAT(Writes(disk), IsEmpty());
+  EXPECT_EQ(Apply(disk, "sheet.csv", "mark,en,tc\nk1,e,一\n", false, 0), 1);
+  EXPECT_THAT(console.Split(), ElementsAre("sheet.csv:2: /data/tables/a/big.csv is longer than 64 MiB, more than "
+                                           "is rewritten\n",
+                                           HasSubstr("未回填 1 行")));
+  for (const std::string& call : disk.calls()) EXPECT_THAT(call, ::testing::Not(::testing::StartsWith("WriteFile")));
+  NowDir.clear();
 }
 
 // --- The model ---------------------------------------------------------------------
@@ -537,7 +541,9 @@ TEST_P(ApplyTest, RandomTreesAndSheetsComeOutAsTheModelSays) {
     console.lines.clear();
     lexiweave::main(disk, testing::WorkersFor(disk, GetParam()));
     const reference::Reading merged = reference::Read(disk.written.at("lexiweave.csv"));
-    for (const auto& [mark, tc] : model.tcOf) {
+    for (const auto& applied : model.tcOf) {
+      const std::string& mark = applied.first;
+      const std::string& tc = applied.second;
       const auto row = std::find_if(merged.rows.begin(), merged.rows.end(),
                                     [&](const reference::Row& r) { return r.cells[0] == mark; });
       if (row == merged.rows.end()) {
