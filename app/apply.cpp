@@ -394,50 +394,20 @@ class Applier {
     std::sort(t.rows.begin(), t.rows.end(),
               [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
     const std::string table = Path(t);
-    const auto none = [&](const std::string& why) {
-      for (const auto& [row, place] : t.rows) NotApplied(sheet_.rows()[row].line, why);
-    };
-    switch (ReadAgain(t)) {
-      case Again::kRead:
-        break;
-      case Again::kFailed:
-        none(table + " could not be read again (above)");
-        return;
-      case Again::kConsole:
-        none(table + " is the file this run's lines go to, which is not rewritten");
-        return;
-      case Again::kTooLong:
-        none(table + " is longer than " + std::to_string(kMaxRewritten >> 20) +
-             " MiB, more than is rewritten");
-        return;
-    }
-    const std::string_view raw(raw_.data(), raw_.size());
-    std::string& text = text_;
-    if (!Decode(t, raw, text)) {
-      none(table + " changed since this run first read it; apply again");
+    if (const std::string why = ReadAgain(t); !why.empty()) {
+      for (const auto& [row, place] : t.rows) NotApplied(sheet_.rows()[row].line, table + why);
       return;
-    }
-    if (t.form == TextDecoder::Form::kBytes) {
-      Utf8Check utf8;
-      utf8.Check(text.data(), text.size());
-      utf8.Finish();
-      if (utf8.fault() != Utf8Check::kValid) {
-        none(table + " is not UTF-8 at byte offset " + std::to_string(t.mark + utf8.fault()) +
-             ": saved in a local code page? The tc would not read in it; save it as CSV UTF-8 and "
-             "apply again");
-        return;
-      }
     }
     std::vector<Edit> edits;
     std::vector<std::uint64_t> applied;  // the sheet's lines of the rows put in
     for (const auto& [row, place] : t.rows) {
       const Sheet::Row& r = sheet_.rows()[row];
-      if (Edited(r, place, text, edits)) applied.push_back(r.line);
+      if (Edited(r, place, edits)) applied.push_back(r.line);
     }
     if (edits.empty()) return;
     const std::string value =
         NowDir + t.folder + "/" + t.fileName + ", " + std::to_string(applied.size()) + " 行";
-    const std::string bytes = Splice(raw, text, t.form, t.mark, edits);
+    const std::string bytes = Splice({raw_.data(), raw_.size()}, text_, t.form, t.mark, edits);
     if (dryRun_) {
       log(kWouldWriteLabel, value);
     } else if (Replace(t, bytes)) {
@@ -452,48 +422,74 @@ class Applier {
     appliedRows_ += applied.size();
   }
 
-  enum class Again { kRead, kFailed, kConsole, kTooLong };
-
-  // Reads the table whole into `raw_`.
-  Again ReadAgain(const Found& t) {
-    Failure f;
-    if (!dir_ || dirName_ != t.folder) {
-      dirName_ = t.folder;
-      dir_ = base_->OpenDir(t.folder, f);
-      if (!dir_) {
-        Failed(f);
-        return Again::kFailed;
+  // Reads the table again, whole, into `raw_` and its text into `text_`;
+  // why it is not rewritten (behind its name), or nothing.
+  std::string ReadAgain(const Found& t) {
+    switch (ReadWhole(t)) {
+      case Whole::kRead:
+        break;
+      case Whole::kFailed:
+        return " could not be read again (above)";
+      case Whole::kConsole:
+        return " is the file this run's lines go to, which is not rewritten";
+      case Whole::kTooLong:
+        return " is longer than " + std::to_string(kMaxRewritten >> 20) + " MiB, more than is rewritten";
+    }
+    if (!Decode(t)) return " changed since this run first read it; apply again";
+    if (t.form == TextDecoder::Form::kBytes) {
+      Utf8Check utf8;
+      utf8.Check(text_.data(), text_.size());
+      utf8.Finish();
+      if (utf8.fault() != Utf8Check::kValid) {
+        return " is not UTF-8 at byte offset " + std::to_string(t.mark + utf8.fault()) +
+               ": saved in a local code page? The tc would not read in it; save it as CSV UTF-8 and "
+               "apply again";
       }
     }
+    return {};
+  }
+
+  enum class Whole { kRead, kFailed, kConsole, kTooLong };
+
+  Whole ReadWhole(const Found& t) {
+    Failure f;
+    if (dirName_ != t.folder) {
+      dirName_ = t.folder;
+      dir_ = base_->OpenDir(t.folder, f);
+      if (!dir_) Failed(f);
+    }
+    // A folder that cannot be opened again is said once, for all its tables.
+    if (!dir_) return Whole::kFailed;
     std::unique_ptr<TableFile> file = dir_->ReadFile(t.fileName, f);
     if (!file) {
       Failed(f);
-      return Again::kFailed;
+      return Whole::kFailed;
     }
-    if (file->IsConsole()) return Again::kConsole;
+    if (file->IsConsole()) return Whole::kConsole;
     constexpr std::size_t kStep = std::size_t{1} << 20;
     raw_.Resize(0);
     std::size_t got = 0;
     do {
       const std::size_t at = raw_.size();
-      if (at > kMaxRewritten) return Again::kTooLong;
+      if (at > kMaxRewritten) return Whole::kTooLong;
       raw_.Reserve(std::max(at + kStep, std::min(2 * raw_.capacity(), kMaxRewritten + kStep)));
       if (!file->Read(raw_.data() + at, raw_.capacity() - at, got, f)) {
         Failed(f);
-        return Again::kFailed;
+        return Whole::kFailed;
       }
       raw_.Resize(at + got);
     } while (got != 0);
-    return Again::kRead;
+    return Whole::kRead;
   }
 
-  // The text of `raw`, a piece at a time as the merge decodes it; false
-  // when it is not the table the first reading found.
-  bool Decode(const Found& t, std::string_view raw, std::string& text) {
-    text.clear();
+  // The text of `raw_` into `text_`, a piece at a time as the merge decodes
+  // it; false when it is not the table the first reading found.
+  bool Decode(const Found& t) {
+    const std::string_view raw(raw_.data(), raw_.size());
+    text_.clear();
     TextHash hash;
     const auto tap = [&](const char* p, std::size_t n) {
-      text.append(p, n);
+      text_.append(p, n);
       hash.Add(p, n);
     };
     const auto none = [](std::string_view) {};
@@ -506,13 +502,13 @@ class Applier {
       if (!decoder_.Clean(at, n, none, tap)) return false;
     }
     return decoder_.Finish(none, tap) && decoder_.form() == t.form && decoder_.TableOffset(0) == t.mark &&
-           text.size() == t.size && hash.Value() == t.hash;
+           text_.size() == t.size && hash.Value() == t.hash;
   }
 
-  // Puts the sheet's tc for row `r` into the table row at `p` of `text`, as
+  // Puts the sheet's tc for row `r` into the table row at `p` of `text_`, as
   // one of `edits`; false when it is not applied, or already the table's.
-  bool Edited(const Sheet::Row& r, const Place& p, const std::string& text, std::vector<Edit>& edits) {
-    const std::string_view row = std::string_view(text).substr(p.start, p.end - p.start);
+  bool Edited(const Sheet::Row& r, const Place& p, std::vector<Edit>& edits) {
+    const std::string_view row = std::string_view(text_).substr(p.start, p.end - p.start);
     SplitRow cells;
     std::size_t rows = 0;
     SplitRows(row, [&](const SplitRow& s) {
@@ -642,7 +638,8 @@ class Applier {
   bool open_ = true;
   std::optional<std::size_t> openRow_;
 
-  // The second reading: the folder in hand, and the table's bytes and text.
+  // The second reading: the folder in hand (none when it could not be
+  // opened), and the table's bytes and text.
   std::string dirName_;
   std::shared_ptr<Folder> dir_;
   Buffer raw_;
