@@ -209,6 +209,18 @@ TEST_P(ApplyTest, TableChangedSinceTheFirstReadingIsNotWritten) {
   }
 }
 
+TEST_P(ApplyTest, TableGoneSinceTheFirstReadingIsSaid) {
+  FakeDisk disk;
+  disk.File("a", "1.csv", "mark,name,en,tc\nk1,n,e,\n");
+  disk.File("a", "2.csv", "mark,name,en,tc\nk2,n,e,\n");
+  disk.GoneAfterOpen("a", "1.csv");
+  EXPECT_EQ(Run(disk, "mark,en,tc\nk1,e,一\nk2,e,二\n"), 1);
+  EXPECT_THAT(Lines(), ElementsAre("读文件异常: open /data/tables/./a/1.csv: No such file or directory\n",
+                                   "回填表: /data/tables/a/2.csv, 1 行\n",
+                                   "sheet.csv:2: /data/tables/a/1.csv could not be read again (above)\n",
+                                   HasSubstr("回填 1 行, 写入 1 个表, 已相同 0 行, 未回填 1 行; tc 为空 0 行, 异常 1 处")));
+}
+
 // What the merge cannot read defines nothing, and says so in the merge's
 // words; what it can read is applied all the same.
 TEST_P(ApplyTest, TablesAndFoldersThatCannotBeReadAreSaidAndTheRestApplied) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "env/fs_ops.h"
@@ -60,6 +61,10 @@ class FakeDisk final : public Disk {
   /// keeps the old text, the next opening gets the new.
   void ChangesAfterOpen(const std::string& folder, const std::string& name, const std::string& text) {
     changes_[folder + "/" + name] = text;
+  }
+  /// Once the table has been opened, it is gone: the next opening fails.
+  void GoneAfterOpen(const std::string& folder, const std::string& name) {
+    gone_[folder + "/" + name] = false;
   }
   /// A table as it is now: as made, or as an output replaced it.
   std::string Text(const std::string& folder, const std::string& name) {
@@ -114,6 +119,12 @@ class FakeDisk final : public Disk {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(filesMutex_);
+      const auto gone = gone_.find(key);
+      if (gone != gone_.end() && std::exchange(gone->second, true)) {
+        f.op = "open";
+        f.code = std::make_error_code(std::errc::no_such_file_or_directory);
+        return nullptr;
+      }
       std::string& stored = folders_.at(folder).at(std::string(fileName));
       text = stored;
       const auto change = changes_.find(key);
@@ -320,6 +331,7 @@ class FakeDisk final : public Disk {
   std::string failOp_;
   std::string failKey_;
   std::map<std::string, std::string> changes_;
+  std::map<std::string, bool> gone_;  // whether it was opened
   std::mutex filesMutex_;  // the tables' texts, which readers on other threads take
   std::size_t failAfter_ = 0;
   bool inPlace_ = false;
