@@ -4,10 +4,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -178,15 +178,15 @@ struct Said {
 
 class Applier {
  public:
-  Applier(Disk& disk, const std::string& file, bool dryRun) : disk_(disk), dryRun_(dryRun) {
+  Applier(Disk& disk, const std::string& file, bool dryRun) : disk_(disk), dryRun_(dryRun), name_(file) {
     AppendEscaped(file_, file);
   }
 
-  int Run(const std::string& file, std::string bytes, unsigned workers) {
+  int Run(std::string bytes, unsigned workers) {
     if (!sheet_.Read(std::move(bytes))) {
       // Refused whole, before any table is read.
       if (sheet_.problemLine() == 0) {
-        log("读文件异常:", Failure{"read", file, {}, sheet_.problem()});
+        log("读文件异常:", Failure{"read", name_, {}, sheet_.problem()});
       } else {
         WriteLine(file_ + ":" + std::to_string(sheet_.problemLine()) + ": " + sheet_.problem() + "\n");
       }
@@ -611,7 +611,8 @@ class Applier {
 
   Disk& disk_;
   const bool dryRun_;
-  std::string file_;  // the sheet as its lines name it
+  const std::string name_;  // the sheet as it was named
+  std::string file_;        // the sheet as its lines name it
   Sheet sheet_;
   std::optional<MarkIndex> index_;  // the sheet's marks, by their number in `marks_`
   std::vector<Mark> marks_;
@@ -652,7 +653,7 @@ class Applier {
 }  // namespace
 
 int Apply(Disk& disk, const std::string& file, std::string bytes, bool dryRun, unsigned workers) {
-  return Applier(disk, file, dryRun).Run(file, std::move(bytes), workers);
+  return Applier(disk, file, dryRun).Run(std::move(bytes), workers);
 }
 
 int ApplyFile(Disk& disk, const std::string& file, bool dryRun) {
