@@ -319,6 +319,9 @@ TEST_F(Apply, RunEndedAtAnyMomentLeavesEachTableOldOrNew) {
     SCOPED_TRACE("round " + std::to_string(i) + ": signal " + std::to_string(sig) + " after " + std::to_string(at) +
                  " s of about " + std::to_string(whole));
     reset();
+    // A temporary that an earlier round left stays until a run writes a
+    // table in its folder again.
+    const std::vector<std::string> before = Strays(base, tables);
     Background run(base, {}, {}, args);
     if (Printing(run) > 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(at));
@@ -339,12 +342,17 @@ TEST_F(Apply, RunEndedAtAnyMomentLeavesEachTableOldOrNew) {
       ++ended;
       mixed += fresh > 0 && fresh < tables.size();
     }
-    std::vector<std::string> strays = Strays(base, tables);
+    const auto left = [&] {
+      std::vector<std::string> now = Strays(base, tables);
+      std::erase_if(now, [&](const std::string& s) { return std::count(before.begin(), before.end(), s) != 0; });
+      return now;
+    };
+    std::vector<std::string> strays = left();
     // Wine's server drops a file marked for deletion a moment after its
     // process ended.
     for (int k = 0; k < 200 && !strays.empty() && g_program.wine(); ++k) {
       ::usleep(10000);
-      strays = Strays(base, tables);
+      strays = left();
     }
     EXPECT_LE(strays.size(), sig == SIGKILL ? 1u : 0u) << ::testing::PrintToString(strays);
     if (::testing::Test::HasFailure()) return;
