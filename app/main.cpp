@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/apply.h"
 #include "app/check.h"
 #include "app/merge.h"
 #include "app/summary.h"
@@ -34,13 +35,23 @@ int CheckStopped(std::error_code code, std::string reason) {
   return 1;
 }
 
+// Each table is replaced whole or not at all, so a stop between two leaves
+// the ones said written as they were said, and the rest as they were.
+int ApplyStopped(std::error_code code, std::string why) {
+  log("写文件异常:", Failure{"write", NowDir, code,
+                             std::move(why) + "; the run stopped: the tables said written are written, "
+                                              "the others keep their old bytes"});
+  return 1;
+}
+
 }  // namespace
 }  // namespace lexiweave
 
 int main(int argc, char** argv) {
   using namespace lexiweave;
   StartPlatform(argc, argv);
-  switch (ReadRequest(Args(), kThisSystem)) {
+  ApplyArgs apply;
+  switch (ReadRequest(Args(), kThisSystem, &apply)) {
     case Request::kHelp:
       return Answer(UsageText(kThisSystem));
     case Request::kVersion:
@@ -53,6 +64,17 @@ int main(int argc, char** argv) {
       } catch (const std::system_error& e) {
         return EndCheck(CheckStopped(e.code(), "the check stopped"));
       }
+    case Request::kApply:
+      try {
+        return EndCheck(init() ? ApplyFile(RealDisk(), apply.file, apply.dryRun) : 1);
+      } catch (const std::bad_alloc&) {
+        return EndCheck(ApplyStopped({}, "out of memory"));
+      } catch (const std::system_error& e) {
+        return EndCheck(ApplyStopped(e.code(), "the system refused a thread or a lock"));
+      }
+    case Request::kMisused:
+      log("用法异常:", ApplyUsage(kThisSystem));
+      return EndCheck(2);
     case Request::kMerge:
       break;
   }

@@ -184,6 +184,27 @@ bool NoDescriptor(const std::error_code& code) {
   return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
 }
 
+bool ReadNamedFile(const std::string& path, std::size_t max, std::string& text, Failure& f) {
+  f.path = path;
+  sys::File file;
+  if (!sys::OpenNamed(path, file, f)) return false;
+  text.clear();
+  std::string chunk(std::size_t{1} << 20, '\0');
+  while (true) {
+    std::size_t got = 0;
+    if (!sys::Read(file, chunk.data(), chunk.size(), got, f)) return false;
+    if (got == 0) break;
+    if (text.size() + got > max) {
+      text.clear();
+      return sys::FailWith(f, "read", "longer than " + std::to_string(max >> 20) + " MiB, more than is read");
+    }
+    text.append(chunk, 0, got);
+  }
+  // Closed as it goes, as a table is: what was read is all it gave, and a
+  // close that fails loses nothing of it.
+  return true;
+}
+
 Disk& RealDisk() {
   static Real real(true);
   return real;

@@ -207,6 +207,11 @@ class Disk {
   ~Disk() = default;
 };
 
+/// Reads the file `path`, named as the user gave it (relative to the
+/// working directory, not to the base directory), whole into `text`; one
+/// longer than `max` bytes fails at "read". Failures name it as given.
+bool ReadNamedFile(const std::string& path, std::size_t max, std::string& text, Failure& f);
+
 /// The real disk.
 Disk& RealDisk();
 /// The real disk, its tables fetched by threads alone, as where the system
@@ -229,6 +234,9 @@ class Output {
 
   /// Bytes appended so far, less any taken back.
   std::uint64_t size() const { return written_ + gathered_; }
+  /// Whether what is appended goes to the target itself (a FIFO, a device)
+  /// rather than to a file that replaces it.
+  bool inPlace() const { return file_ && file_->inPlace(); }
   void Append(std::string_view text);
   /// At least `n` bytes (kRoomMost at most) to append by writing them here
   /// and then giving their count to Commit: the cleaning writes a table

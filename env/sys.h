@@ -145,6 +145,11 @@ bool Seek(File& file, std::uint64_t at, Failure& f);
 /// when it was no file).
 std::uint64_t ConsoleSizeAtStart();
 
+/// Opens the file `path` for reading, named as the user gave it: relative
+/// to the working directory, links followed as the system follows them.
+/// Only a regular file is read ("open").
+bool OpenNamed(const std::string& path, File& file, Failure& f);
+
 /// Everything between the output `name` in `dir` (whose full path is
 /// `full`) and the file that replaces it: finds, before anything changes,
 /// every reason the replacement would fail ("open"), and makes the file

@@ -916,6 +916,16 @@ bool OpenTimer::Waited() const {
   return std::chrono::steady_clock::now() - start_ > kSlowOpen && Sleeps() != sleeps_;
 }
 
+bool OpenNamed(const std::string& path, File& file, Failure& f) {
+  // O_NONBLOCK: a FIFO is turned away below, not waited on for a writer.
+  file = File(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (!file.ok() || ::fstat(Fd(file), &st) != 0) return Fail(f, "open", errno);
+  if (S_ISDIR(st.st_mode)) return Fail(f, "open", EISDIR);
+  if (!S_ISREG(st.st_mode)) return FailWith(f, "open", "not a regular file");
+  return true;
+}
+
 bool IsConsoleFile(std::uint64_t dev, std::uint64_t ino) {
   return g_consoleIsFile && dev == g_consoleDev && ino == g_consoleIno;
 }

@@ -660,6 +660,29 @@ bool Seek(File& file, std::uint64_t at, Failure& f) {
 
 std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
 
+bool OpenNamed(const std::string& path, File& file, Failure& f) {
+  std::string full;
+  std::error_code err;
+  if (!ResolvePath(path, full, err)) {
+    f.op = "open";
+    f.code = err;
+    return false;
+  }
+  const std::u16string name = SysPath(full);
+  file = Open(name, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!file.ok()) {
+    const DWORD code = ::GetLastError();
+    // A folder opens only with backup semantics: without, it is "denied".
+    if (code == ERROR_ACCESS_DENIED && IsDirectory(name)) return FailWith(f, "open", "is a directory");
+    return Fail(f, "open", code);
+  }
+  if (::GetFileType(H(file)) != FILE_TYPE_DISK) {
+    file.Close();
+    return FailWith(f, "open", "not a regular file");
+  }
+  return true;
+}
+
 // Overlapped reads of many tables at once would need their opens to be
 // asynchronous too, which CreateFileW never is: threads open the tables.
 std::unique_ptr<Fetcher> NewRing(unsigned) { return nullptr; }

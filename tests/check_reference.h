@@ -208,6 +208,7 @@ struct Row {
   std::uint64_t line = 0;  ///< the table line it begins on
   std::vector<std::string> cells;
   std::size_t end = 0;     ///< where its line break begins in the cleaned text
+  std::size_t start = 0;   ///< where it begins in the table's text, which holds `before` there
   std::string before;      ///< as the table has it
   std::string after;       ///< as the merged file will
 };
@@ -274,6 +275,7 @@ inline Reading Read(const std::string& D) {
     row.line = out.lineOf[dpos(s)];
     row.end = i;
     const std::size_t dStart = s == 0 ? 0 : from[s - 1] + 1;
+    row.start = dStart;
     row.before = D.substr(dStart, dpos(i) - dStart);
     row.after = C.substr(s, i - s);
     out.rows.push_back(row);

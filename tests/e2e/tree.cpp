@@ -285,10 +285,11 @@ const Program* ProgramForUnprivileged(std::string& skip) {
   return &reachable.program();
 }
 
-std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
+std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip,
+                                      const std::vector<std::string>& args) {
   const bool wine = g_program.wine();
   // Not root: the suite's own user lacks the rights the fixture withholds.
-  if (::geteuid() != 0) return RunTool(cwd, wine ? "lexiweave.exe" : "lexiweave");
+  if (::geteuid() != 0) return RunWithArguments(cwd, wine ? "lexiweave.exe" : "lexiweave", args);
   if (std::system("command -v setpriv >/dev/null") != 0) {
     skip = "no setpriv to drop root";
     return std::nullopt;
@@ -302,7 +303,8 @@ std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
   const Program& program = *reachable;
   std::vector<std::string> argv = WineUser::DropRoot();
   if (!wine) {
-    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", program.exe});
+    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\" \"$@\"", program.exe});
+    argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, cwd);
   }
   const WineUser& user = WineUser::Get();
@@ -311,7 +313,9 @@ std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip) {
     return std::nullopt;
   }
   const fs::path cmd = user.home() / "cmd.txt";
-  if (!WriteLaunchFile(cmd, program.exe, "lexiweave.exe")) {
+  std::string line = "lexiweave.exe";
+  for (const std::string& a : args) line += " " + a;
+  if (!WriteLaunchFile(cmd, program.exe, line)) {
     skip = "cannot write " + cmd.string();
     return std::nullopt;
   }
@@ -391,7 +395,7 @@ pid_t FindMarkedWindowsProcess(const std::string& mark) {
 }
 
 Background::Background(const fs::path& cwd, const std::vector<std::string>& env,
-                       const std::vector<std::string>& prefix) {
+                       const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
   char outName[] = "/tmp/lexiweave-e2e-out-XXXXXX";
   const int capture = ::mkstemp(outName);
   if (capture < 0) return;
@@ -399,12 +403,15 @@ Background::Background(const fs::path& cwd, const std::vector<std::string>& env,
   std::vector<std::string> argv = prefix;
   std::vector<std::string> vars = env;
   if (g_program.wine()) {
-    cmd_ = TempLaunchFile("lexiweave.exe");
+    std::string line = "lexiweave.exe";
+    for (const std::string& a : args) line += " " + a;
+    cmd_ = TempLaunchFile(line);
     mark_ = "LEXIWEAVE_E2E_RUN=" + out_.string();
     vars.push_back(mark_);
     argv = {"wine", g_program.helper, "launch", WinePath(cmd_)};
   } else {
-    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\"", g_program.exe});
+    argv.insert(argv.end(), {"bash", "-c", "exec -a lexiweave \"$0\" \"$@\"", g_program.exe});
+    argv.insert(argv.end(), args.begin(), args.end());
   }
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -158,11 +158,13 @@ class WineUser {
   std::string why_;
 };
 
-/// Runs the program under test in `cwd` without root's rights, since root may
-/// write anything: as root, as uid 65534 (on copies of the program it can
-/// reach); otherwise as the suite's own user, so fixtures must withhold
-/// rights from their owner too. `skip` says why when that cannot be done.
-std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip);
+/// Runs the program under test in `cwd`, with `args` after its name, without
+/// root's rights, since root may write anything: as root, as uid 65534 (on
+/// copies of the program it can reach); otherwise as the suite's own user,
+/// so fixtures must withhold rights from their owner too. `skip` says why
+/// when that cannot be done.
+std::optional<Result> RunUnprivileged(const fs::path& cwd, std::string& skip,
+                                      const std::vector<std::string>& args = {});
 
 /// Copies of the program under test (and of win_helper.exe), made once, that
 /// uid 65534 can start: a clone in a private folder keeps its build out of
@@ -243,14 +245,14 @@ class Holder {
 };
 
 /// One run of the program under test, started in the background in `cwd`
-/// with `env` added to its environment, its console caught in a file.
-/// Natively `prefix` comes before the program (it runs `exec -a lexiweave`
-/// so that it sees a name without "/"); under Wine it starts through the
-/// launcher and `prefix` must be empty.
+/// with `env` added to its environment and `args` after its name, its
+/// console caught in a file. Natively `prefix` comes before the program (it
+/// runs `exec -a lexiweave` so that it sees a name without "/"); under Wine
+/// it starts through the launcher and `prefix` must be empty.
 class Background {
  public:
   Background(const fs::path& cwd, const std::vector<std::string>& env = {},
-             const std::vector<std::string>& prefix = {});
+             const std::vector<std::string>& prefix = {}, const std::vector<std::string>& args = {});
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "env/fs_ops.h"
@@ -55,6 +56,26 @@ class FakeDisk final : public Disk {
   /// The output is written in place, as a FIFO is: what is written is
   /// delivered at once, to `written`.
   void InPlaceOutput() { inPlace_ = true; }
+  /// Only the output `key` (a table's "folder/name", or the output's name)
+  /// fails at `op`, as FailOutput says; the others are written.
+  void FailOutputOf(const std::string& key, const std::string& op) {
+    failKey_ = key;
+    FailOutput(op);
+  }
+  /// Once the table has been opened, it holds `text`: what was opened
+  /// keeps the old text, the next opening gets the new.
+  void ChangesAfterOpen(const std::string& folder, const std::string& name, const std::string& text) {
+    changes_[folder + "/" + name] = text;
+  }
+  /// Once the table has been opened, it is gone: the next opening fails.
+  void GoneAfterOpen(const std::string& folder, const std::string& name) {
+    gone_[folder + "/" + name] = false;
+  }
+  /// A table as it is now: as made, or as an output replaced it.
+  std::string Text(const std::string& folder, const std::string& name) {
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    return folders_.at(folder).at(name);
+  }
 
   std::shared_ptr<lexiweave::Folder> OpenBase(Failure&) override {
     return std::make_shared<Dir>(*this, "./");
@@ -74,15 +95,28 @@ class FakeDisk final : public Disk {
   /// What a ring's open of `name` in the folder `path` gives: 0 and the
   /// table's text, or the error of a table that is missing or unreadable.
   /// Recorded as a read.
-  int Contents(const std::string& path, const std::string& name, const std::string*& text) {
+  /// A table that changes once opened gives its old text in `own`.
+  int Contents(const std::string& path, const std::string& name, const std::string*& text,
+               std::string& own) {
     Record("ReadFile " + path + " " + name);
     const std::string folder = path.substr(2);
-    if (unreadable_.count(folder + "/" + name) != 0) return EACCES;
+    const std::string key = folder + "/" + name;
+    if (unreadable_.count(key) != 0) return EACCES;
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    const auto gone = gone_.find(key);
+    if (gone != gone_.end() && std::exchange(gone->second, true)) return ENOENT;
     const auto f = folders_.find(folder);
     if (f == folders_.end()) return ENOENT;
     const auto t = f->second.find(name);
     if (t == f->second.end()) return ENOENT;
     text = &t->second;
+    const auto change = changes_.find(key);
+    if (change != changes_.end()) {
+      own = t->second;
+      t->second = change->second;
+      changes_.erase(change);
+      text = nullptr;
+    }
     return 0;
   }
   /// Where a table's reads fail, or npos.
@@ -126,7 +160,28 @@ class FakeDisk final : public Disk {
       return nullptr;
     }
     const auto broken = breaks_.find(key);
-    return std::make_unique<Table>(&folders_.at(folder).at(std::string(fileName)), readSize_,
+    const std::string* text = nullptr;
+    std::string changed;
+    {
+      std::lock_guard<std::mutex> lock(filesMutex_);
+      const auto gone = gone_.find(key);
+      if (gone != gone_.end() && std::exchange(gone->second, true)) {
+        f.op = "open";
+        f.code = std::make_error_code(std::errc::no_such_file_or_directory);
+        return nullptr;
+      }
+      std::string& stored = folders_.at(folder).at(std::string(fileName));
+      text = &stored;
+      const auto change = changes_.find(key);
+      if (change != changes_.end()) {
+        // The table read now is the old text; what is stored from now on,
+        // the new one.
+        changed = stored;
+        stored = change->second;
+        changes_.erase(change);
+      }
+    }
+    return std::make_unique<Table>(changed.empty() ? text : nullptr, std::move(changed), readSize_,
                                    broken == breaks_.end() ? std::string::npos : broken->second,
                                    f.path);
   }
@@ -135,13 +190,17 @@ class FakeDisk final : public Disk {
                                         Failure& f) {
     Record("WriteFile " + std::string(path) + " " + std::string(fileName));
     f.path = NowDir + std::string(path) + "/" + std::string(fileName);
-    if (failOp_ == "open") {
+    // A table's folder is "./" and its name; the merged file's path is "".
+    const std::string folder = path.size() > 2 ? std::string(path.substr(2)) : std::string();
+    const std::string key = folder.empty() ? std::string(fileName) : folder + "/" + std::string(fileName);
+    const bool fails = failKey_.empty() || failKey_ == key;
+    if (fails && failOp_ == "open") {
       f.op = "open";
       f.code = Denied();
       return nullptr;
     }
-    if (inPlace_) written[std::string(fileName)].clear();
-    return std::make_unique<Output>(*this, std::string(fileName));
+    if (inPlace_) written[key].clear();
+    return std::make_unique<Output>(*this, key, folder, std::string(fileName), fails ? failOp_ : "");
   }
 
   /// The calls in the order they came.
@@ -149,7 +208,8 @@ class FakeDisk final : public Disk {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
-  /// Finished outputs by name, and what an output in place was given.
+  /// Finished outputs by name (a table's as "folder/name"), and what an
+  /// output in place was given.
   std::map<std::string, std::string> written;
 
  private:
@@ -186,8 +246,10 @@ class FakeDisk final : public Disk {
    public:
     // The table's text stays where the disk keeps it: a copy each would
     // be memory the run does not hold.
-    Table(const std::string* text, std::size_t readSize, std::size_t breaksAt, std::string path)
-        : text_(*text), readSize_(readSize), breaksAt_(breaksAt), path_(std::move(path)) {}
+    Table(const std::string* text, std::string own, std::size_t readSize, std::size_t breaksAt,
+          std::string path)
+        : own_(std::move(own)), text_(text != nullptr ? *text : own_), readSize_(readSize),
+          breaksAt_(breaksAt), path_(std::move(path)) {}
     bool Read(char* buf, std::size_t n, std::size_t& got, Failure& f) override {
       if (at_ >= breaksAt_) {
         f = Failure{"read", path_, std::make_error_code(std::errc::io_error), {}};
@@ -204,6 +266,7 @@ class FakeDisk final : public Disk {
     }
 
    private:
+    std::string own_;  // a text that has changed since, or nothing
     const std::string& text_;
     std::size_t readSize_;
     std::size_t breaksAt_;
@@ -213,10 +276,12 @@ class FakeDisk final : public Disk {
 
   class Output final : public OutputFile {
    public:
-    Output(FakeDisk& disk, std::string name) : disk_(disk), name_(std::move(name)) {}
+    Output(FakeDisk& disk, std::string key, std::string folder, std::string name, std::string failOp)
+        : disk_(disk), name_(std::move(key)), folder_(std::move(folder)), file_(std::move(name)),
+          failOp_(std::move(failOp)) {}
     bool inPlace() const override { return disk_.inPlace_; }
     bool Write(std::uint64_t at, std::string_view data, Failure& f) override {
-      if (disk_.failOp_ == "write" && at + data.size() > disk_.failAfter_) {
+      if (failOp_ == "write" && at + data.size() > disk_.failAfter_) {
         f = Failure{"write", {}, std::make_error_code(std::errc::no_space_on_device), {}};
         return false;
       }
@@ -233,7 +298,7 @@ class FakeDisk final : public Disk {
       return true;
     }
     bool Flush(std::uint64_t size, bool cut, Failure& f) override {
-      if (disk_.failOp_ == "flush") {
+      if (failOp_ == "flush") {
         f = Failure{"flush", {}, std::make_error_code(std::errc::io_error), {}};
         return false;
       }
@@ -241,17 +306,25 @@ class FakeDisk final : public Disk {
       return true;
     }
     bool Place(Failure& f) override {
-      if (disk_.failOp_ == "rename") {
+      if (failOp_ == "rename") {
         f = Failure{"rename", {}, std::make_error_code(std::errc::permission_denied), {}};
         return false;
       }
-      if (!disk_.inPlace_) disk_.written[name_] = disk_.quiet_ ? std::to_string(size_) + " bytes" : text_;
+      if (disk_.inPlace_) return true;
+      disk_.written[name_] = disk_.quiet_ ? std::to_string(size_) + " bytes" : text_;
+      // A table replaced is what the next reading finds.
+      if (!folder_.empty()) {
+        std::lock_guard<std::mutex> lock(disk_.filesMutex_);
+        disk_.folders_.at(folder_)[file_] = text_;
+      }
       return true;
     }
 
    private:
     FakeDisk& disk_;
     std::string name_;
+    std::string folder_, file_;
+    std::string failOp_;
     std::string text_;
     std::uint64_t size_ = 0;  // written, when quiet
   };
@@ -267,6 +340,10 @@ class FakeDisk final : public Disk {
   std::map<std::string, std::size_t> breaks_;
   std::size_t readSize_ = std::string::npos;
   std::string failOp_;
+  std::string failKey_;
+  std::map<std::string, std::string> changes_;
+  std::map<std::string, bool> gone_;  // whether it was opened
+  std::mutex filesMutex_;  // the tables' texts, which readers on other threads take
   std::size_t failAfter_ = 0;
   bool inPlace_ = false;
   bool quiet_ = false;
@@ -302,6 +379,19 @@ class RecordingConsole final : public Console {
   }
 
   std::vector<std::string> lines;
+
+  /// What was printed, a line each, however many lines went in one write.
+  std::vector<std::string> Split() const {
+    std::string all;
+    for (const std::string& l : lines) all += l;
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t end = all.find('\n', at);
+      out.push_back(all.substr(at, end == std::string::npos ? end : end + 1 - at));
+      at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  }
 
  private:
   Console* previous_;

@@ -121,9 +121,11 @@ int FakeRing::Do(const Step& s) {
       }
       const std::string folder = disk_.FolderOf(s.dir);
       File f;
-      if (const int err = disk_.Contents(folder, s.name, f.text); err != 0) return -err;
+      if (const int err = disk_.Contents(folder, s.name, f.text, f.own); err != 0) return -err;
       f.breaksAt = disk_.BreakOf(folder, s.name);
-      files_.at(s.fixed) = std::move(f);  // a descriptor that is taken is replaced
+      std::optional<File>& slot = files_.at(s.fixed);
+      slot = std::move(f);  // a descriptor that is taken is replaced
+      if (slot->text == nullptr) slot->text = &slot->own;
       return 0;
     }
     case Step::kRead: {

@@ -52,7 +52,8 @@ class FakeRing final : public sys::Ring {
     std::size_t next = 0;
   };
   struct File {
-    const std::string* text = nullptr;  // where the disk keeps it
+    const std::string* text = nullptr;  // where the disk keeps it, or `own`
+    std::string own;                    // the old text of a table that changed since
     std::uint64_t pos = 0;
     std::size_t breaksAt = std::string::npos;
   };

@@ -51,5 +51,49 @@ TEST(ReadRequest, HelpOrVersionOnlyAsTheOneArgumentAfterTheProgramPath) {
   }
 }
 
+// A sheet to put back is never taken for anything else: a command line that
+// begins with --apply or --dry-run and is not one of its forms does nothing,
+// since a merge in its place would replace lexiweave.csv, which may be the
+// very sheet.
+TEST(ReadRequest, ApplyInItsFormsAndNothingElseThatBeginsLikeIt) {
+  const struct {
+    std::vector<std::string> args;
+    Request want;
+    std::string file;
+    bool dryRun;
+  } cases[] = {
+      {{"lexiweave", "--apply", "back.csv"}, Request::kApply, "back.csv", false},
+      {{"lexiweave", "--apply", "back.csv", "--dry-run"}, Request::kApply, "back.csv", true},
+      {{"lexiweave", "--dry-run", "--apply", "back.csv"}, Request::kApply, "back.csv", true},
+      {{"lexiweave", "--apply", "lexiweave.csv"}, Request::kApply, "lexiweave.csv", false},
+      {{"lexiweave", "--apply", "D:\\返回\\back.csv"}, Request::kApply, "D:\\返回\\back.csv", false},
+      {{"lexiweave", "--apply", "--check"}, Request::kApply, "--check", false},
+      {{"lexiweave", "--apply"}, Request::kMisused, "", false},
+      {{"lexiweave", "--apply", ""}, Request::kMisused, "", false},
+      {{"lexiweave", "--apply", "--dry-run"}, Request::kMisused, "", false},
+      {{"lexiweave", "--apply", "a.csv", "b.csv"}, Request::kMisused, "", false},
+      {{"lexiweave", "--apply", "a.csv", "--dry-run", "--dry-run"}, Request::kMisused, "", false},
+      {{"lexiweave", "--apply", "a.csv", "--dryrun"}, Request::kMisused, "", false},
+      {{"lexiweave", "--apply", "--apply", "a.csv"}, Request::kMisused, "", false},
+      {{"lexiweave", "--dry-run"}, Request::kMisused, "", false},
+      {{"lexiweave", "--dry-run", "a.csv"}, Request::kMisused, "", false},
+      {{"lexiweave", "--dry-run", "--apply"}, Request::kMisused, "", false},
+      // Elsewhere on the line the words are as ignored as any other.
+      {{"lexiweave", "x", "--apply", "a.csv"}, Request::kMerge, "", false},
+      {{"lexiweave", "--APPLY", "a.csv"}, Request::kMerge, "", false},
+      {{"--apply", "a.csv"}, Request::kMerge, "", false},
+  };
+  for (const auto& c : cases) {
+    ApplyArgs got{"untouched", false};
+    EXPECT_EQ(ReadRequest(c.args, System::kPosix, &got), c.want) << ::testing::PrintToString(c.args);
+    if (c.want == Request::kApply) {
+      EXPECT_EQ(got.file, c.file) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(got.dryRun, c.dryRun) << ::testing::PrintToString(c.args);
+    } else {
+      EXPECT_EQ(got.file, "untouched") << ::testing::PrintToString(c.args);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lexiweave
