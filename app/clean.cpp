@@ -223,73 +223,70 @@ std::size_t CleanTable(char* text, std::size_t n, Removals* removals) {
   return Clean<false>(text, n, nul, marks);
 }
 
-std::string_view TableCleaner::Clean(char* piece, std::size_t n, Removals* removals) {
-  if (nul_ != kNoNul) return {};
-  char* text = piece - heldSize_;
-  const std::size_t held = heldSize_;
-  std::memcpy(text, held_, held);
-  const std::uint64_t start = fed_;
+TableCleaner::Begun TableCleaner::Begin(char* piece, std::size_t n) {
+  Begun b;
+  b.held = heldSize_;
+  b.text = piece - b.held;
+  std::memcpy(b.text, held_, b.held);
+  b.start = fed_;
   fed_ += n;
-  n += held;
+  b.n = n + b.held;
   // The header cannot overlap itself, so a header that goes on into the
   // next piece starts inside the longest end of this one that begins it.
-  std::size_t begun = std::min(n, kHeaderLength - 1);
+  b.begun = std::min(b.n, kHeaderLength - 1);
   // Most tables end in their last piece, and every piece is tested: the
   // first byte rules out all but the rare candidate before memcmp is asked.
-  while (begun > 0 && (text[n - begun] != kHeaderText[0] ||
-                       std::memcmp(text + n - begun, kHeaderText, begun) != 0)) {
-    --begun;
+  while (b.begun > 0 && (b.text[b.n - b.begun] != kHeaderText[0] ||
+                         std::memcmp(b.text + b.n - b.begun, kHeaderText, b.begun) != 0)) {
+    --b.begun;
   }
-  std::size_t nul = n;
-  Marks marks(removals, out_);
-  std::size_t w = lexiweave::Clean<true>(text, n - begun, nul, marks);
-  if (nul != n) {
-    // What is held back are commas and a header's beginning, never a NUL.
-    nul_ = start + (nul - held);
-    return {};
-  }
+  return b;
+}
+
+bool TableCleaner::NulAt(const Begun& b, std::size_t nul) {
+  if (nul == b.n) return false;
+  // What is held back are commas and a header's beginning, never a NUL.
+  nul_ = b.start + (nul - b.held);
+  return true;
+}
+
+std::size_t TableCleaner::Hold(const Begun& b, const char* out, std::size_t w, std::size_t& commas) {
   // A cleaned text never holds three commas in a row, so at most two end
   // it, and they stand for their whole run: k commas and k % 3 commas go
-  // the same way with whatever follows.
-  std::size_t commas = 0;
-  while (commas < w && text[w - 1 - commas] == ',') ++commas;
+  // the same way with whatever follows. They go out with the next piece,
+  // and so does the header's beginning.
+  commas = 0;
+  while (commas < w && out[w - 1 - commas] == ',') ++commas;
   w -= commas;
-  // They go out with the next piece, at the place where it begins.
-  if (commas > 0) marks.CutBack(w);
   std::memset(held_, ',', commas);
-  std::memmove(held_ + commas, text + n - begun, begun);
-  heldSize_ = commas + begun;
+  std::memmove(held_ + commas, b.text + b.n - b.begun, b.begun);
+  heldSize_ = commas + b.begun;
   out_ += w;
-  return {text, w};
+  return w;
+}
+
+std::string_view TableCleaner::Clean(char* piece, std::size_t n, Removals* removals) {
+  if (nul_ != kNoNul) return {};
+  const Begun b = Begin(piece, n);
+  std::size_t nul = b.n;
+  Marks marks(removals, out_);
+  std::size_t w = lexiweave::Clean<true>(b.text, b.n - b.begun, nul, marks);
+  if (NulAt(b, nul)) return {};
+  std::size_t commas = 0;
+  w = Hold(b, b.text, w, commas);
+  // The commas held go out at the place where the next piece begins.
+  if (commas > 0) marks.CutBack(w);
+  return {b.text, w};
 }
 
 std::size_t TableCleaner::CleanInto(char* piece, std::size_t n, char* dst) {
   if (nul_ != kNoNul) return 0;
-  char* text = piece - heldSize_;
-  const std::size_t held = heldSize_;
-  std::memcpy(text, held_, held);
-  const std::uint64_t start = fed_;
-  fed_ += n;
-  n += held;
-  std::size_t begun = std::min(n, kHeaderLength - 1);
-  while (begun > 0 && (text[n - begun] != kHeaderText[0] ||
-                       std::memcmp(text + n - begun, kHeaderText, begun) != 0)) {
-    --begun;
-  }
-  std::size_t nul = n;
-  std::size_t w = g_cleanInto(text, n - begun, dst, nul);
-  if (nul != n) {
-    nul_ = start + (nul - held);
-    return 0;
-  }
+  const Begun b = Begin(piece, n);
+  std::size_t nul = b.n;
+  const std::size_t w = g_cleanInto(b.text, b.n - b.begun, dst, nul);
+  if (NulAt(b, nul)) return 0;
   std::size_t commas = 0;
-  while (commas < w && dst[w - 1 - commas] == ',') ++commas;
-  w -= commas;
-  std::memset(held_, ',', commas);
-  std::memmove(held_ + commas, text + n - begun, begun);
-  heldSize_ = commas + begun;
-  out_ += w;
-  return w;
+  return Hold(b, dst, w, commas);
 }
 
 std::size_t CleanTableInto(const char* text, std::size_t n, char* dst, bool wide) {

@@ -74,6 +74,20 @@ class TableCleaner {
   std::uint64_t nul() const { return nul_; }
 
  private:
+  // A piece with what was held back in front of it, and how much of its
+  // end may begin a header.
+  struct Begun {
+    char* text;
+    std::size_t n, held, begun;
+    std::uint64_t start;
+  };
+  Begun Begin(char* piece, std::size_t n);
+  // Whether the cleaning met a NUL byte at `nul`; it stops there for good.
+  bool NulAt(const Begun& b, std::size_t nul);
+  // Holds back the commas that end the `w` cleaned bytes at `out`, counted
+  // in `commas`, and the header's beginning; what may go out now.
+  std::size_t Hold(const Begun& b, const char* out, std::size_t w, std::size_t& commas);
+
   char held_[kRoom] = {};
   std::size_t heldSize_ = 0;
   std::uint64_t fed_ = 0;

@@ -471,11 +471,8 @@ void RingFetcher::CloseThen(unsigned i, Fetched f) {
 
 // Hands the slot's table on, and frees the slot.
 void RingFetcher::Hand(unsigned i, Fetched f) {
-  Slot& s = slots_[i];
-  f.slot = s.job.slot;
-  done_.push_back(std::move(f));
-  s.phase = Phase::kFree;
-  std::erase(started_, i);
+  HandLost(i, std::move(f));
+  slots_[i].phase = Phase::kFree;
   free_.push_back(i);
 }
 

@@ -24,7 +24,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::FakeDisk;
-using testing::kThroughLoader;
+using testing::kThroughRing;
 using testing::RecordingConsole;
 using testing::Utf16File;
 
@@ -50,7 +50,7 @@ class ApplyTest : public ::testing::TestWithParam<unsigned> {
   RecordingConsole console;
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, ApplyTest, ::testing::Values(0u, 1u, 3u, kThroughLoader));
+INSTANTIATE_TEST_SUITE_P(Workers, ApplyTest, ::testing::Values(0u, 1u, 3u, kThroughRing));
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
