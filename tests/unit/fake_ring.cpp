@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "app/read_ahead.h"
 
@@ -53,9 +54,14 @@ int FakeRing::Submit() {
   // Linked steps taken together run as one chain; the last step taken ends
   // its chain, whatever its flags, as a system's ring does when it stops.
   Chain chain;
+  bool sleeps = false;
   for (std::size_t k = 0; k < take; ++k) {
     Step s = queued_.front();
     queued_.pop_front();
+    if (s.op == Step::kOpen) {
+      async_.push_back(s.async);
+      sleeps = sleeps || !s.async;
+    }
     if (s.op == Step::kRead) std::memset(s.buf, kPoison, s.len);
     const bool linked = s.link || s.hardLink;
     chain.steps.push_back(s);
@@ -64,6 +70,7 @@ int FakeRing::Submit() {
       chain = Chain();
     }
   }
+  if (sleeps && sleep_.count() > 0) std::this_thread::sleep_for(sleep_);
   return static_cast<int>(take);
 }
 

@@ -45,6 +45,11 @@ class FakeRing final : public sys::Ring {
 
   /// What ran so far, for a test that wants the ring to have been used.
   std::size_t opens() const { return opens_; }
+  /// From now on, a send that holds an open to be made in the call sleeps
+  /// that long, as on storage where opens wait (a FUSE mount, a share).
+  void OpensSleep(std::chrono::microseconds each) { sleep_ = each; }
+  /// Of the opens sent, whether each went to the kernel's workers at once.
+  const std::vector<bool>& asyncOpens() const { return async_; }
 
  private:
   struct Chain {
@@ -73,6 +78,8 @@ class FakeRing final : public sys::Ring {
   std::vector<std::optional<File>> files_;
   unsigned calls_ = 0;
   bool dead_ = false;
+  std::chrono::microseconds sleep_{0};
+  std::vector<bool> async_;
   std::size_t opens_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "app/check.h"
 #include "app/merge.h"
+#include "app/walk.h"
 #include "env/sys.h"
 #include "tests/unit/fake_disk.h"
 #include "tests/unit/fake_ring.h"
@@ -272,6 +274,44 @@ TEST_P(WindowOfThreads, MergeIsThePlainWays) {
       EXPECT_THAT(got[1].lines, ::testing::ElementsAreArray(got[0].lines));
     }
   }
+}
+
+// Opens sent in the call go to the kernel's workers once sending them sleeps
+// (the storage keeps them waiting), and come back into the call once a try
+// shows that they no longer do.
+TEST(RingOpens, GoToTheKernelsWorkersWhileTheyWaitAndComeBack) {
+  NowDir = "/data/tables/";
+  FakeDisk disk;
+  for (int i = 0; i < 400; ++i) disk.File("f" + std::to_string(i / 100), std::to_string(i), "mark,name,en,tc\nk,n,e,t\n");
+  FakeRing* ring = nullptr;
+  disk.UseRing([&ring](FakeDisk& d) -> std::unique_ptr<Fetcher> {
+    auto made = std::make_unique<FakeRing>(d, 8, 1);
+    ring = made.get();
+    return std::make_unique<sys::RingFetcher>(std::move(made));
+  });
+  RecordingConsole console;
+  Failure f;
+  const std::shared_ptr<Folder> base = disk.OpenBase(f);
+  Listing folders = base->ReadDir(2);
+  Walk walk(base, std::move(folders.names));
+  ReadAhead tables([&walk](Table& t) { return walk.Next(t); }, ReadAhead::For(disk, 0));
+  Table t;
+  const auto take = [&](int n) {
+    for (int k = 0; k < n; ++k) ASSERT_TRUE(tables.Next(t));
+  };
+  take(50);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_FALSE(ring->asyncOpens().back()) << "on a quick storage, opens go in the call";
+  ring->OpensSleep(3 * kSlowOpen);
+  take(100);
+  const std::vector<bool> slow = ring->asyncOpens();
+  EXPECT_TRUE(slow.back()) << "opens that sleep in the call go to the workers";
+  // Now and then one open is tried in the call, to learn whether they still wait.
+  EXPECT_GT(std::count(slow.end() - 40, slow.end(), false), 0);
+  ring->OpensSleep(std::chrono::microseconds(0));
+  take(200);
+  EXPECT_FALSE(ring->asyncOpens().back()) << "opens that wait no more come back into the call";
+  NowDir.clear();
 }
 
 // All that a run holds for its tables is the window, made once: the heap a
