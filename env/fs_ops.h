@@ -187,6 +187,10 @@ class Fetcher {
   /// Stops what is in flight and waits for it: true when nothing will be
   /// written into a job's buffer any more, so that the buffers may go.
   virtual bool Settle() { return true; }
+  /// Whether its tables have been answered at once so far, in the very call
+  /// that asked (a page cache): then the cores that the work may be spread
+  /// over count for more than the calls it saves.
+  virtual bool Quick() const { return false; }
 };
 
 /// The file system the merge works on: the real disk, or one in memory for

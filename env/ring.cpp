@@ -34,10 +34,11 @@ bool Transient(int err) {
 // rules allow, and a socket, which the plain way names for what it is.
 bool ForThePlainWay(int err) { return err == ELOOP || err == ENXIO; }
 
-// Every so many sends while opens go to the kernel's workers, one open is
-// sent in the call again, to learn whether the storage still keeps opens
-// waiting.
-constexpr unsigned kTryEvery = 16;
+// Every so many opens while they go to the kernel's workers, one is sent in
+// the call again, to learn whether the storage still keeps opens waiting:
+// where it does, that one waits its time in the call, so the tries cost
+// a fraction of a percent of the opens.
+constexpr unsigned kTryEvery = 256;
 
 // A read asks for at most this much at once.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
@@ -102,6 +103,13 @@ RingFetcher::~RingFetcher() {
 }
 
 bool RingFetcher::Settle() {
+  // What never reached the ring has nothing to stop.
+  for (const unsigned i : waiting_) {
+    slots_[i].phase = Phase::kFree;
+    std::erase(started_, i);
+    free_.push_back(i);
+  }
+  waiting_.clear();
   for (unsigned i = 0; i < slots_.size(); ++i) {
     if (slots_[i].phase == Phase::kChain && !slots_[i].cancelled) Cancel(i);
   }
@@ -146,8 +154,7 @@ bool RingFetcher::Queue(const Ring::Step& step, unsigned slot, Step kind) {
 void RingFetcher::Start(const FetchJob& job) {
   // What the listing did not name a file goes the plain way, which judges
   // links and learns what an entry is without opening a device or a FIFO.
-  bool ours = !dead_ && !free_.empty() && job.kind == EntryKind::kFile && job.dir->handle() >= 0;
-  if (ours && ring_->Space() < 3) ours = Send() && ring_->Space() >= 3;
+  const bool ours = !dead_ && !free_.empty() && job.kind == EntryKind::kFile && job.dir->handle() >= 0;
   if (!ours) {
     Fetched f;
     f.slot = job.slot;
@@ -167,13 +174,38 @@ void RingFetcher::Start(const FetchJob& job) {
   s.job.name = s.name;
   s.since = std::chrono::steady_clock::now();
   started_.push_back(i);
-  bool async = async_;
-  if (async && tryDue_) {
-    tryDue_ = false;
-    async = false;
-  }
-  inlineOpens_ = inlineOpens_ || !async;
+  waiting_.push_back(i);
+  // On a page cache a table is done within the call that sends it, and the
+  // next tables are sent together when the driver comes for one that is
+  // not done yet. Where opens wait on the storage, each waits its time
+  // whenever it is sent: sent at once, it waits while the driver works.
+  if (async_) Send();
+}
 
+// Queues the chains of the tables waiting: all of them where opens go to
+// the kernel's workers; else a few, twice as many each time they went
+// quickly, so that learning that the storage keeps opens waiting costs the
+// wait of a few, not of a window's worth one after another.
+void RingFetcher::QueueWaiting() {
+  unsigned inlineOpens = 0;
+  while (!waiting_.empty() && ring_->Space() >= 3) {
+    bool async = async_;
+    if (async && ++opensSinceTry_ >= kTryEvery) {
+      opensSinceTry_ = 0;
+      async = false;
+    }
+    if (!async && inlineOpens == openBatch_) break;
+    inlineOpens += !async;
+    const unsigned i = waiting_.front();
+    waiting_.pop_front();
+    QueueChain(i, async);
+  }
+  inlineOpens_ = inlineOpens;
+}
+
+void RingFetcher::QueueChain(unsigned i, bool async) {
+  Slot& s = slots_[i];
+  const FetchJob& job = s.job;
   Ring::Step open;
   open.op = Ring::Step::kOpen;
   open.data = Data(i, kOpen);
@@ -206,8 +238,9 @@ void RingFetcher::Start(const FetchJob& job) {
 
 // Sends what is queued. False when the ring takes nothing any more.
 bool RingFetcher::Send() {
+  if (!dead_) QueueWaiting();
   while (!dead_ && !queued_.empty()) {
-    const bool timed = inlineOpens_;
+    const bool timed = inlineOpens_ > 0;
     OpenTimer timer;
     if (timed) timer.Start();
     const int n = ring_->Submit();
@@ -225,14 +258,13 @@ bool RingFetcher::Send() {
       // share, a FUSE mount); a call that only waited for a core did not
       // sleep. Either way the next opens follow what this one showed.
       async_ = timer.Waited();
-      inlineOpens_ = false;
-    }
-    if (async_ && ++sendsSinceTry_ >= kTryEvery) {
-      sendsSinceTry_ = 0;
-      tryDue_ = true;
+      quickSends_ = async_ ? 0 : quickSends_ + 1;
+      if (!async_ && inlineOpens_ == openBatch_) openBatch_ = std::min(2 * openBatch_, Fixed());
+      inlineOpens_ = 0;
     }
     Taken(static_cast<unsigned>(n));
     if (n == 0) return true;
+    if (queued_.empty()) QueueWaiting();
   }
   if (!queued_.empty()) Lose();
   return !dead_;
@@ -258,6 +290,13 @@ void RingFetcher::Taken(unsigned n) {
 // what it took in part ends first.
 void RingFetcher::Lose() {
   dead_ = true;
+  // What never reached the ring goes back as it is.
+  for (const unsigned i : waiting_) {
+    Fetched f;
+    f.again = true;
+    Hand(i, std::move(f));
+  }
+  waiting_.clear();
   for (const Queued& q : queued_) {
     Slot& s = slots_[q.slot];
     if (q.step == kCancel) {

@@ -84,6 +84,10 @@ class RingFetcher final : public Fetcher {
   void Wait(std::vector<Fetched>& done) override;
   std::size_t depth() const override { return slots_.size(); }
   bool Settle() override;
+  bool Quick() const override { return quickSends_ >= kQuickSends; }
+  /// Sends that showed the storage quick, one after another, before it
+  /// counts as quick.
+  static constexpr unsigned kQuickSends = 4;
 
   /// How long the oldest table in flight may go without an answer before
   /// its steps are cancelled and it is fetched the plain way: a FIFO put in
@@ -128,6 +132,9 @@ class RingFetcher final : public Fetcher {
   std::uint64_t Data(unsigned slot, Step step) const;
   bool Busy() const;
   bool Queue(const Ring::Step& step, unsigned slot, Step kind);
+  void QueueWaiting();
+  void QueueChain(unsigned i, bool async);
+  unsigned Fixed() const { return static_cast<unsigned>(slots_.size()); }
   bool Send();
   void Taken(unsigned n);
   void Lose();
@@ -148,6 +155,7 @@ class RingFetcher final : public Fetcher {
   std::vector<Slot> slots_;
   std::vector<unsigned> free_;
   std::deque<unsigned> started_;  // slots in flight, in the order their tables came
+  std::deque<unsigned> waiting_;  // slots whose chain is not queued yet
   std::deque<Queued> queued_;
   std::vector<Fetched> done_;
   std::vector<Ring::Done> got_;
@@ -157,9 +165,10 @@ class RingFetcher final : public Fetcher {
   // sent in the call, they would wait there one after another. Learned
   // from the sends themselves, and tried again now and then.
   bool async_ = false;
-  bool inlineOpens_ = false;  // queued opens that go in the call
-  bool tryDue_ = false;
-  unsigned sendsSinceTry_ = 0;
+  unsigned inlineOpens_ = 0;  // queued opens that go in the call
+  unsigned openBatch_ = 4;    // of them at most in one send, while not known to be quick
+  unsigned quickSends_ = 0;   // sends in a row whose opens went quickly in the call
+  unsigned opensSinceTry_ = 0;
   // A read on of a table in the driver's hands, and its answer.
   bool readOnPending_ = false;
   int readOn_ = 0;

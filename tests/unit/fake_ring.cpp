@@ -121,7 +121,7 @@ void FakeRing::End(Chain& c, const Step& s, int res) {
 int FakeRing::Do(const Step& s) {
   switch (s.op) {
     case Step::kOpen: {
-      ++opens_;
+      if (count_ != nullptr) ++*count_;
       if (Chance(faults_.openTransient)) {
         constexpr int kBusy[] = {EAGAIN, EINTR, EMFILE, ENFILE, ECANCELED, ENOMEM};
         return Pick(rng_, kBusy);

@@ -43,8 +43,8 @@ class FakeRing final : public sys::Ring {
   int Reap(std::vector<Done>& out, bool wait, std::chrono::milliseconds timeout) override;
   unsigned Fixed() const override { return static_cast<unsigned>(files_.size()); }
 
-  /// What ran so far, for a test that wants the ring to have been used.
-  std::size_t opens() const { return opens_; }
+  /// Counts the opens it runs into `*count`, which outlives the ring.
+  void CountOpens(std::size_t* count) { count_ = count; }
   /// From now on, a send that holds an open to be made in the call sleeps
   /// that long, as on storage where opens wait (a FUSE mount, a share).
   void OpensSleep(std::chrono::microseconds each) { sleep_ = each; }
@@ -80,7 +80,7 @@ class FakeRing final : public sys::Ring {
   bool dead_ = false;
   std::chrono::microseconds sleep_{0};
   std::vector<bool> async_;
-  std::size_t opens_ = 0;
+  std::size_t* count_ = nullptr;
 };
 
 }  // namespace lexiweave::testing

@@ -276,13 +276,40 @@ TEST_P(WindowOfThreads, MergeIsThePlainWays) {
   }
 }
 
+// Where the ring shows the storage quick and there are workers to spread
+// the work over, threads take over; the tables already on the ring end
+// there. The run is the plain way's either way.
+TEST(RingOrThreads, ThreadsTakeOverOnAQuickStorageAndTheRunIsThePlainWays) {
+  NowDir = "/data/tables/";
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Outcome plain = Merge(seed, 300, nullptr);
+    FakeDisk disk;
+    RandomTree(disk, seed, 300);
+    std::size_t opens = 0;
+    disk.UseRing([&](FakeDisk& d) -> std::unique_ptr<Fetcher> {
+      auto made = std::make_unique<FakeRing>(d, kSlots, seed, RingFaults{10, 10, 20, 10, 10, 0, 0, 2});
+      made->CountOpens(&opens);
+      return std::make_unique<sys::RingFetcher>(std::move(made));
+    });
+    RecordingConsole console;
+    RunTally tally;
+    EXPECT_EQ(lexiweave::main(disk, 3, tally), plain.status);
+    EXPECT_TRUE(disk.written.at("lexiweave.csv") == plain.output);
+    EXPECT_THAT(console.lines, ::testing::ElementsAreArray(plain.lines));
+    EXPECT_GT(opens, 0u) << "the ring fetched the first tables";
+    EXPECT_LT(opens, 200u) << "threads fetched the rest";
+  }
+  NowDir.clear();
+}
+
 // Opens sent in the call go to the kernel's workers once sending them sleeps
 // (the storage keeps them waiting), and come back into the call once a try
 // shows that they no longer do.
 TEST(RingOpens, GoToTheKernelsWorkersWhileTheyWaitAndComeBack) {
   NowDir = "/data/tables/";
   FakeDisk disk;
-  for (int i = 0; i < 400; ++i) disk.File("f" + std::to_string(i / 100), std::to_string(i), "mark,name,en,tc\nk,n,e,t\n");
+  for (int i = 0; i < 1500; ++i) disk.File("f" + std::to_string(i / 100), std::to_string(i), "mark,name,en,tc\nk,n,e,t\n");
   FakeRing* ring = nullptr;
   disk.UseRing([&ring](FakeDisk& d) -> std::unique_ptr<Fetcher> {
     auto made = std::make_unique<FakeRing>(d, 8, 1);
@@ -303,13 +330,16 @@ TEST(RingOpens, GoToTheKernelsWorkersWhileTheyWaitAndComeBack) {
   ASSERT_NE(ring, nullptr);
   EXPECT_FALSE(ring->asyncOpens().back()) << "on a quick storage, opens go in the call";
   ring->OpensSleep(3 * kSlowOpen);
-  take(100);
+  take(600);
   const std::vector<bool> slow = ring->asyncOpens();
   EXPECT_TRUE(slow.back()) << "opens that sleep in the call go to the workers";
-  // Now and then one open is tried in the call, to learn whether they still wait.
-  EXPECT_GT(std::count(slow.end() - 40, slow.end(), false), 0);
+  // Now and then one open is tried in the call, to learn whether they still
+  // wait; but only one now and then, since each waits there.
+  const auto tried = std::count(slow.end() - 400, slow.end(), false);
+  EXPECT_GT(tried, 0);
+  EXPECT_LT(tried, 10);
   ring->OpensSleep(std::chrono::microseconds(0));
-  take(200);
+  take(600);
   EXPECT_FALSE(ring->asyncOpens().back()) << "opens that wait no more come back into the call";
   NowDir.clear();
 }
