@@ -839,22 +839,14 @@ bool OpenTable(const File& dir, const std::string& full, std::string_view name, 
   }
   if (!file.ok()) {
     // What it is, learned without opening it: a FIFO would wait for a
-    // writer, a device would do whatever it does when opened.
-    File named(::openat(Fd(dir), n.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-    if (!named.ok()) return Fail(f, "open", errno);
-    std::optional<PathWalk> walk;
-    int at = Fd(dir);
-    std::string last = n;
-    if (::fstat(Fd(named), &st) != 0) return Fail(f, "open", errno);
-    if (S_ISLNK(st.st_mode)) {
-      walk.emplace(dir, FolderText(full), n);
-      if (!walk->ToLast(f) || !NameLast(*walk, named, st, f)) return false;
-      at = walk->dir();
-      last = walk->name();
-    }
+    // writer, a device would do whatever it does when opened. A link is
+    // followed as the walk allows.
+    PathWalk walk(dir, FolderText(full), n);
+    File named;
+    if (!walk.ToLast(f) || !NameLast(walk, named, st, f)) return false;
     // A directory is let through: its read fails, and says so.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return FailWith(f, "open", kNotRegular);
-    if (!Reopen(named, at, last, st, file, f)) return false;
+    if (!Reopen(named, walk.dir(), walk.name(), st, file, f)) return false;
   } else {
     if (::fstat(Fd(file), &st) != 0) return Fail(f, "open", errno);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
