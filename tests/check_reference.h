@@ -5,7 +5,9 @@
 // the two can disagree.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -179,8 +181,13 @@ inline std::string Escape(const std::string& s) {
       const std::string seq = s.substr(i, n);
       const bool valid = seq.size() == n && FirstNotUtf8(seq) == std::string::npos;
       const bool c1 = valid && b == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0;
+      // Line and paragraph separators, and the bidirectional controls.
+      static const std::string kTurning[] = {"\u061C", "\u200E", "\u200F", "\u2028", "\u2029",
+                                             "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                                             "\u2066", "\u2067", "\u2068", "\u2069"};
+      const bool turning = valid && std::find(std::begin(kTurning), std::end(kTurning), seq) != std::end(kTurning);
       if (!valid) n = 1;
-      if (!valid || c1) {
+      if (!valid || c1 || turning) {
         for (std::size_t k = 0; k < n; ++k) {
           std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i + k]));
           out += hex;
