@@ -397,7 +397,9 @@ void RowScanner::Block(std::size_t at, std::size_t n, const Bits& bits) {
   const std::uint64_t cr = bits.cr & valid;
   const std::uint64_t crBefore = (cr << 1 | (crBefore_ ? 1 : 0)) & ~removals;
   const std::uint64_t ends = cr | (bits.lf & valid & ~crBefore);
-  if (state_ == State::kQuoted && opens != 0) {
+  // Where the last quote that opened a cell stands: the quote open at the
+  // end, when one is (it may yet be doubled in the next block).
+  if (opens != 0) {
     const auto q = static_cast<unsigned>(63 - std::countl_zero(opens));
     quoteTable_ = table_;
     quoteLine_ = line_ + static_cast<unsigned>(std::popcount(ends & Below(q)));

@@ -221,6 +221,58 @@ TEST(CsvReading, RowsCellsAndQuotesCutAnywhere) {
   }
 }
 
+// The tables are read one behind the other, as the merged file has them: a
+// row or a quote left open goes on in the next table, each table's lines
+// count from 1, and a table's header line, which the merge takes out,
+// belongs to no row.
+TEST(CsvReading, ReadsOnFromOneTableIntoTheNext) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tables;
+    Read want;
+  } cases[] = {
+      {"a table without its last line break, and one without its header",
+       {"mark,name,en,tc\nk1,a,b,c", "k2,x,y,z\nk3,n,e,t\n"},
+       {{{2, 7, "k1", false, false, false, "k1,a,b,ck2,x,y,z", 0}, {2, 4, "k3", false, false, false, "k3,n,e,t", 1}}}},
+      {"the next table's header line ends the row, and changes nothing",
+       {"mark,name,en,tc\r\nk1,a,b,c", "mark,name,en,tc\r\nk2,x,y,z\r\n"},
+       {{{2, 4, "k1", false, false, false, "k1,a,b,c", 0}, {2, 4, "k2", false, false, false, "k2,x,y,z", 1}}}},
+      {"a quote left open goes on in the next table",
+       {"k1,\"open\n", "mark,name,en,tc\nk2,x\",y,z\nk3,n,e,t\n"},
+       {{{1, 4, "k1", false, false, false, "k1,\"open\n\nk2,x\",y,z", 0},
+         {3, 4, "k3", false, false, false, "k3,n,e,t", 1}}}},
+      {"a quote left open to the end", {"k0,n,e,t\nk1,\"a\n", "b\nc,d\n"},
+       {{{1, 4, "k0", false, false, false, "k0,n,e,t", 0}}, 2}},
+      {"a quote that opens with a doubled one, left open", {"k0,n,e,t\n\"\"\"x,y\n", "z"},
+       {{{1, 4, "k0", false, false, false, "k0,n,e,t", 0}}, 2}},
+      {"a mark whose quote closes in the next table", {"x,n,e,t\n\"k", "1\",n,e,t\n"},
+       {{{1, 4, "x", false, false, false, "x,n,e,t", 0}, {2, 4, "k1", false, false, false, "\"k1\",n,e,t", 0}}}},
+      {"a CR at a table's end and a LF at the next one's beginning", {"k1,n,e,t\r", "\nk2,n,e,t\n"},
+       {{{1, 4, "k1", false, false, false, "k1,n,e,t", 0}, {2, 4, "k2", false, false, false, "k2,n,e,t", 1}}}},
+      {"removed behind a table's last line break: a line of its own there", {"k1,n,e,t\n,,,", "k2,n,e,t\n"},
+       {{{1, 4, "k1", false, false, false, "k1,n,e,t", 0}, {1, 4, "k2", false, false, false, "k2,n,e,t", 1}}}},
+      {"removed at the end of a row that goes on", {"k1,n,e,t,,,", "\nk2,n,e,t\n"},
+       {{{1, 4, "k1", false, false, true, "k1,n,e,t", 0}, {2, 4, "k2", false, false, false, "k2,n,e,t", 1}}}},
+      {"removed where the next table begins", {"k1,n,e,t\n", ",,,k2,n,e,t\n"},
+       {{{1, 4, "k1", false, false, false, "k1,n,e,t", 0}, {1, 4, "k2", false, false, true, "k2,n,e,t", 1}}}},
+      {"a table of its header alone between two halves of a row", {"k1,a", "mark,name,en,tc", "b,c\n"},
+       {{{1, 3, "k1", false, true, false, "k1,ab,c", 0}}}},
+      {"the third and fourth cells end in the next table", {"k1,n,", "e,\"", "\"\n"},
+       {{{1, 4, "k1", false, true, false, "k1,n,e,\"\"", 0}}}},
+  };
+  for (const Reader& reader : Readers()) {
+    for (const auto& c : cases) {
+      std::size_t all = 0;
+      for (const std::string& t : c.tables) all += t.size();
+      const Read want = Seen(c.want);
+      ASSERT_EQ(reader.read(c.tables, {}), want) << reader.name << ": " << c.name;
+      for (std::size_t a = 0; a <= all; ++a) {
+        ASSERT_EQ(reader.read(c.tables, {a}), want) << reader.name << ": " << c.name << ", cut at " << a;
+      }
+    }
+  }
+}
+
 // Rows longer than the sixty-four bytes read at once, and quotes and line
 // ends at every place within them.
 TEST(CsvReading, LongRowsReadLikeShortOnes) {
