@@ -221,6 +221,11 @@ class RowScanner {
   /// so far (its line, table, start and mark). False while the mark goes on,
   /// and for a row passed over.
   bool MarkOfRowInHand(CsvRow& row) const;
+  /// From now on every byte of the mark of the row that begins on line
+  /// `line` of table 1 goes to `sink` as it is read, and at its end `sink`
+  /// gets `end`: for a mark longer than kMarkHeld, to compare it whole.
+  using MarkSink = std::function<void(std::string_view bytes, bool end)>;
+  void StreamMark(std::uint64_t line, MarkSink sink);
 
  private:
   static Simd Best();
@@ -233,6 +238,7 @@ class RowScanner {
   void Pass(std::uint64_t i);
   void MarkBytes(const char* bytes, std::size_t n);
   void MarkPart(std::uint64_t from, std::uint64_t to);
+  void MarkDone();
   void KeepShown(const char* bytes, std::size_t n);
   bool QuoteAt(std::uint64_t at) const;
   bool HasValue(std::uint64_t from, std::uint64_t to) const;
@@ -287,6 +293,8 @@ class RowScanner {
   std::size_t bitsNext_ = 0;
   std::size_t passNext_ = 0;
   const OnRow* row_ = nullptr;
+  std::uint64_t streamLine_ = 0;
+  MarkSink stream_;
 };
 
 }  // namespace lexiweave

@@ -205,11 +205,13 @@ bool RowScanner::MarkOfRowInHand(CsvRow& row) const {
 // is read as it is.
 void RowScanner::MarkBytes(const char* bytes, std::size_t n) {
   if (n == 0) return;
-  const auto value = [this](const char* v, std::size_t k) {
+  const bool stream = stream_ && rowTable_ == 1 && rowLine_ == streamLine_ && !skipRow_;
+  const auto value = [this, stream](const char* v, std::size_t k) {
     const std::size_t room = kMarkHeld - std::min(kMarkHeld, mark_.size());
     mark_.append(v, std::min(k, room));
     markHash_.Add(v, k);
     markLength_ += k;
+    if (stream) stream_(std::string_view(v, k), false);
   };
   if (markState_ == State::kUnquoted || (markState_ == State::kCellStart && bytes[0] != '"')) {
     markState_ = State::kUnquoted;
@@ -271,10 +273,20 @@ bool RowScanner::HasValue(std::uint64_t from, std::uint64_t to) const {
   return to - from != 0 && !(to - from == 2 && QuoteAt(from) && QuoteAt(from + 1));
 }
 
+void RowScanner::StreamMark(std::uint64_t line, MarkSink sink) {
+  streamLine_ = line;
+  stream_ = std::move(sink);
+}
+
+void RowScanner::MarkDone() {
+  if (stream_ && rowTable_ == 1 && rowLine_ == streamLine_ && !skipRow_) stream_({}, true);
+}
+
 void RowScanner::EndCell(std::uint64_t at) {
   switch (cell_) {
     case 0:
       MarkPart(cellAt_, at);
+      MarkDone();
       break;
     case 2:
       en_ = HasValue(cellAt_, at);
@@ -292,7 +304,10 @@ void RowScanner::EndCell(std::uint64_t at) {
 // The row in hand ends at stream byte `at`: its line break, or the end.
 void RowScanner::EndRow(std::uint64_t at) {
   if (skipRow_) return;
-  if (cell_ == 0) MarkPart(cellAt_, at);
+  if (cell_ == 0) {
+    MarkPart(cellAt_, at);
+    MarkDone();
+  }
   if (cell_ == 2) en_ = HasValue(cellAt_, at);
   if (cell_ == 3) tc_ = HasValue(cellAt_, at);
   CsvRow r;

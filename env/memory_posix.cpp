@@ -39,4 +39,14 @@ void FreeLarge(void* p, std::size_t bytes) {
   if (p != nullptr) (void)::munmap(p, Rounded(bytes));
 }
 
+void* AllocatePages(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void FreePages(void* p, std::size_t bytes) {
+  // As above: it fails only for memory that was never mapped.
+  if (p != nullptr) (void)::munmap(p, bytes);
+}
+
 }  // namespace lexiweave

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/csv.h"
+#include "app/marks.h"
 #include "app/read_ahead.h"
 #include "tests/check_reference.h"
 #include "tests/unit/fake_disk.h"
@@ -23,48 +26,41 @@ using testing::kThroughLoader;
 using testing::RecordingConsole;
 using testing::Utf16File;
 
-// As made, and as a set grows once it is too large for its slots to say
-// where they belong: then every record is fetched again.
-class MarkSetTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(MarkSetTest, KeepsTheFirstPlaceOfEveryMarkThroughItsGrowth) {
-  MarkSet plain;
-  MarkSet huge(12);
-  MarkSet& marks = GetParam() ? huge : plain;
-  // Enough to grow the table several times over, in blocks of bytes.
-  constexpr std::uint32_t kMarks = 300000;
-  for (std::uint32_t i = 0; i < kMarks; ++i) {
-    ASSERT_FALSE(marks.Add("mark_" + std::to_string(i), {i % 7, i + 1})) << i;
+// Through its growth the set keeps every mark's place, and gives the places
+// of all the marks that share a mark's tag, in ascending order: with the
+// tags it is made with, and with tags so short that many marks share one.
+TEST(MarkSet, GivesThePlacesOfEveryMarkWithTheTagThroughItsGrowth) {
+  for (const auto& [tagBits, count] : {std::pair{MarkSet::kTagBits, 300000u}, std::pair{10u, 20000u}}) {
+    MarkSet marks(tagBits);
+    std::map<std::uint64_t, std::vector<std::uint32_t>> byTag;
+    std::vector<std::uint32_t> places;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t hash = HashMark("mark_" + std::to_string(i));
+      // Places given in no order of their own: the set sorts them.
+      const std::uint32_t place = (i * 7919) % count;
+      std::vector<std::uint32_t>& same = byTag[hash & ((std::uint64_t{1} << tagBits) - 1)];
+      const bool added = marks.AddIfNew(hash, place, places);
+      ASSERT_EQ(added, same.empty()) << tagBits << " bits, mark " << i;
+      if (!added) {
+        std::sort(same.begin(), same.end());
+        ASSERT_EQ(places, same) << tagBits << " bits, mark " << i;
+        marks.Add(hash, place);
+      }
+      same.push_back(place);
+    }
+    EXPECT_EQ(marks.size(), count);
+    // Places asks without adding; a mark added again at its place is one.
+    const std::uint64_t first = HashMark("mark_0");
+    marks.Places(first, places);
+    EXPECT_TRUE(std::find(places.begin(), places.end(), 0u) != places.end());
+    marks.Add(first, 0);
+    EXPECT_EQ(marks.size(), count);
+    if (tagBits == MarkSet::kTagBits) {
+      // A few bytes a mark, whatever the mark.
+      EXPECT_LE(marks.bytes(), 15 * marks.size());
+    }
   }
-  EXPECT_EQ(marks.size(), kMarks);
-  for (std::uint32_t i = 0; i < kMarks; i += 997) {
-    const std::optional<MarkPlace> first = marks.Add("mark_" + std::to_string(i), {99, 1});
-    ASSERT_TRUE(first) << i;
-    EXPECT_EQ(first->table, i % 7);
-    EXPECT_EQ(first->line, i + 1);
-  }
-  // Alike but for a byte, or a prefix, is another mark; the empty mark too.
-  EXPECT_FALSE(marks.Add("mark_1 ", {0, 1}));
-  EXPECT_FALSE(marks.Add("mark_", {0, 1}));
-  EXPECT_FALSE(marks.Add("", {0, 1}));
-  EXPECT_TRUE(marks.Add("", {0, 2}));
-  EXPECT_EQ(marks.size(), kMarks + 3);
-  // Compared whole, however long: alike for their first kilobytes and more
-  // than a block of the set's memory, two marks are two.
-  const std::string longMark(3u << 20, 'm');
-  EXPECT_FALSE(marks.Add(longMark + "a", {5, 10}));
-  EXPECT_FALSE(marks.Add(longMark + "b", {5, 11}));
-  EXPECT_FALSE(marks.Add(std::string(1100, 'x') + "1", {5, 12}));
-  EXPECT_FALSE(marks.Add(std::string(1100, 'x') + "2", {5, 13}));
-  const std::optional<MarkPlace> again = marks.Add(longMark + "b", {6, 1});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->line, 11u);
-  // And the records behind the long one stay where they were.
-  for (std::uint32_t i = 0; i < kMarks; i += 9973) EXPECT_TRUE(marks.Add("mark_" + std::to_string(i), {99, 1})) << i;
 }
-
-INSTANTIATE_TEST_SUITE_P(HomeInSlot, MarkSetTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "FetchingRecords" : "AsMade"; });
 
 // Every case runs with the tables read by the driver itself and by workers.
 class CheckTest : public ::testing::TestWithParam<unsigned> {

@@ -1,0 +1,406 @@
+#include "app/reread.h"
+
+#include <algorithm>
+#include <list>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "app/marks.h"
+#include "app/read_ahead.h"
+
+namespace lexiweave {
+namespace {
+
+// Bytes read at a time: a place is a few kilobytes, a table seldom more.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+// Rows kept of the places read last, per thread: enough for the tables
+// whose copies are being checked, as a folder copied into another is.
+constexpr std::size_t kKept = std::size_t{4} << 20;
+constexpr unsigned kMostThreads = 4;
+
+}  // namespace
+
+Records::Records()
+    : folders(MarkSet::kMaxPlace + 1), tables(MarkSet::kMaxPlace + 1), places(MarkSet::kMaxPlace + 1) {}
+
+// One reading of a place: its part of its table, and of the tables behind
+// it as far as the mark of the row that began last in it goes on.
+class Reading {
+ public:
+  Reading(const Records& records, std::uint32_t place, std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir)
+      : records_(records), place_(records.places[place]), dir_(std::move(dir)) {
+    const TableRecord& t = records.tables[place_.table];
+    scanner_.StartAt(place == t.firstPlace ? place_.between : RowScanner::Between{}, place_.line);
+    // Where the place ends: where the next one begins, in the same table.
+    if (place + 1 < records.places.size() && records.places[place + 1].table == place_.table) {
+      left_ = records.places[place + 1].offset - place_.offset;
+    }
+    table_ = place_.table;
+    fromStart_ = place == t.firstPlace;
+  }
+
+  RowScanner& scanner() { return scanner_; }
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  /// Reads a piece on, rows to `row`; false once there is nothing more to
+  /// read (or the reading failed).
+  bool Step(const CsvReader::OnRow& row) {
+    if (done_) return false;
+    if (!file_ && !Open()) return Stop();
+    if (left_ > 0) {
+      piece_.Reserve(TableText::kRoom + kReadPiece);
+      char* const at = piece_.data() + TableText::kRoom;
+      std::size_t got = 0;
+      Failure f;
+      if (!file_->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, left_)), got, f)) {
+        failure_ = std::move(f);
+        return Stop();
+      }
+      if (got > 0) {
+        if (left_ != UINT64_MAX) left_ -= got;
+        if (!Clean(at, got, row)) return Stop();
+        return true;
+      }
+    }
+    // A place with another behind it in the table ends at a row's beginning.
+    if (left_ == 0) return Stop();
+    if (fromStart_) {
+      if (!text_.Finish([&](std::string_view c) { Feed(c, row); })) {
+        Changed();
+        return Stop();
+      }
+    } else {
+      Feed(cleaner_.Finish(), row);
+    }
+    // The row that began last goes on in the next table while its mark does.
+    CsvRow inHand;
+    if (!scanner_.inRow() || scanner_.rowTable() != 1 || scanner_.MarkOfRowInHand(inHand)) return Stop();
+    if (table_ + 1 >= records_.tables.size()) {
+      scanner_.Finish(nullptr, 0, row);
+      return Stop();
+    }
+    ++table_;
+    file_.reset();
+    fromStart_ = true;
+    scanner_.NextTable();
+    return true;
+  }
+
+ private:
+  bool Stop() {
+    done_ = true;
+    return false;
+  }
+
+  bool Open() {
+    const TableRecord& t = records_.tables[table_];
+    Failure f;
+    const std::shared_ptr<Folder> dir = dir_(t.folder, f);
+    if (dir) file_ = dir->ReadFile(t.name, f);
+    if (!file_) {
+      failure_ = std::move(f);
+      return false;
+    }
+    // The run's own console file, as the walk read it: as it began.
+    if (file_->IsConsole()) file_->EndAtStart();
+    if (fromStart_) {
+      text_.Start(true, &removals_);
+      skipHeader_ = t.headerLine;
+      if (skipHeader_) scanner_.Skip(kHeader.size());
+    } else {
+      if (!file_->Seek(place_.offset, f)) {
+        failure_ = std::move(f);
+        return false;
+      }
+      cleaner_ = TableCleaner();
+    }
+    return true;
+  }
+
+  bool Clean(char* at, std::size_t got, const CsvReader::OnRow& row) {
+    if (fromStart_) {
+      if (text_.Clean(at, got, [&](std::string_view c) { Feed(c, row); })) return true;
+      Changed();
+      return false;
+    }
+    const std::string_view cleaned = cleaner_.Clean(at, got, &removals_);
+    if (cleaner_.nul() != TableCleaner::kNoNul) {
+      Changed();
+      return false;
+    }
+    Feed(cleaned, row);
+    return true;
+  }
+
+  void Feed(std::string_view cleaned, const CsvReader::OnRow& row) {
+    if (skipHeader_ && !removals_.empty() && removals_.front().at == 0) {
+      // The header line, passed over as the walk passed it.
+      removals_.front().n -= kHeader.size();
+      if (removals_.front().n == 0) removals_.erase(removals_.begin());
+      skipHeader_ = false;
+    }
+    scanner_.Read(cleaned.data(), cleaned.size(), removals_.data(), removals_.size(), row);
+    removals_.clear();
+  }
+
+  // What was read before is no text now, or differs: the table changed.
+  void Changed() {
+    const TableRecord& t = records_.tables[table_];
+    failure_ = Failure{"read", FilePath("./" + std::string(records_.folders[t.folder]), t.name), {},
+                       "it changed while the check read it; its marks are not compared"};
+  }
+
+  const Records& records_;
+  const PlaceRecord place_;
+  std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir_;
+  RowScanner scanner_;
+  std::uint32_t table_ = 0;
+  bool fromStart_ = true;
+  bool skipHeader_ = false;
+  bool done_ = false;
+  std::uint64_t left_ = UINT64_MAX;  // bytes of the place still to read
+  std::unique_ptr<TableFile> file_;
+  TableText text_;
+  TableCleaner cleaner_;
+  Buffer piece_;
+  Removals removals_;
+  std::optional<Failure> failure_;
+};
+
+// Answers questions on one thread, keeping the rows of the places it read last.
+class Rereads::Reader {
+ public:
+  Reader(std::shared_ptr<Folder> base, const Records& records) : base_(std::move(base)), records_(records) {}
+
+  void Answer(Question& q) {
+    for (const std::uint32_t place : q.places) {
+      // In the question's own place, only what stands before it counts.
+      const std::uint64_t before = place == q.place ? q.line : 0;
+      Entry& e = RowsOf(place, before);
+      if (e.failure) {
+        // Said once: the next questions of the place skip it.
+        if (!e.failureSaid) q.failures.push_back(*e.failure);
+        e.failureSaid = true;
+        continue;
+      }
+      for (const Row& r : e.rows) {
+        if (before != 0 && r.line >= before) break;
+        if (r.hash != q.hash || r.length != q.length ||
+            std::string_view(e.bytes).substr(r.at, r.size) != q.mark) {
+          continue;
+        }
+        if (q.length > kMarkHeld && !SameWhole(place, r.line, q.place, q.line, q)) continue;
+        q.defined = true;
+        q.firstTable = records_.places[place].table;
+        q.firstLine = r.line;
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Row {
+    std::uint64_t hash, length, line;
+    std::uint32_t at, size;  // its first bytes in Entry::bytes
+  };
+  // The rows that begin in a place, all of them or those before a line.
+  struct Entry {
+    std::uint32_t place = 0;
+    std::uint64_t before = 0;
+    std::vector<Row> rows;
+    std::string bytes;
+    std::optional<Failure> failure;
+    bool failureSaid = false;
+    std::size_t Cost() const { return sizeof(Entry) + rows.size() * sizeof(Row) + bytes.size(); }
+  };
+
+  std::shared_ptr<Folder> Dir(std::uint32_t folder, Failure& f) {
+    if (folder != dirIndex_ || !dir_) {
+      dir_ = base_->OpenDir(records_.folders[folder], f);
+      dirIndex_ = dir_ ? folder : UINT32_MAX;
+    }
+    return dir_;
+  }
+
+  Reading Read(std::uint32_t place) {
+    return Reading(records_, place, [this](std::uint32_t folder, Failure& f) { return Dir(folder, f); });
+  }
+
+  Entry& RowsOf(std::uint32_t place, std::uint64_t before) {
+    const auto it = kept_.find(place);
+    if (it != kept_.end()) {
+      Entry& e = *it->second;
+      if (e.failure || e.before == 0 || (before != 0 && before <= e.before)) {
+        order_.splice(order_.begin(), order_, it->second);
+        return e;
+      }
+      Drop(it->second);
+    }
+    Entry e;
+    e.place = place;
+    Reading reading = Read(place);
+    bool enough = false;
+    const CsvReader::OnRow row = [&](const CsvRow& r) {
+      if (r.table != 1 || enough) return;
+      if (before != 0 && r.line >= before) {
+        enough = true;
+        return;
+      }
+      Add(e, r);
+    };
+    while (!enough && reading.Step(row)) {
+    }
+    if (enough) {
+      e.before = before;
+    } else if (CsvRow r; reading.scanner().MarkOfRowInHand(r) && r.table == 1 && (before == 0 || r.line < before)) {
+      Add(e, r);
+    }
+    e.failure = reading.failure();
+    order_.push_front(std::move(e));
+    kept_[place] = order_.begin();
+    bytes_ += order_.front().Cost();
+    while (bytes_ > kKept && order_.size() > 1) Drop(std::prev(order_.end()));
+    return order_.front();
+  }
+
+  static void Add(Entry& e, const CsvRow& r) {
+    e.rows.push_back({r.markHash, r.markLength, r.line, static_cast<std::uint32_t>(e.bytes.size()),
+                      static_cast<std::uint32_t>(r.mark.size())});
+    e.bytes.append(r.mark);
+  }
+
+  void Drop(std::list<Entry>::iterator it) {
+    bytes_ -= it->Cost();
+    kept_.erase(it->place);
+    order_.erase(it);
+  }
+
+  // Two marks longer than kMarkHeld, alike in their first bytes, length
+  // and hash: compared a run at a time, each read again where it stands.
+  bool SameWhole(std::uint32_t placeA, std::uint64_t lineA, std::uint32_t placeB, std::uint64_t lineB,
+                 Question& q) {
+    struct Stream {
+      Reading reading;
+      std::string run;
+      std::size_t at = 0;
+      bool end = false;
+    };
+    Stream a{Read(placeA), {}, 0, false}, b{Read(placeB), {}, 0, false};
+    for (auto [s, line] : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
+      s->reading.scanner().StreamMark(line, [s](std::string_view bytes, bool end) {
+        s->run.append(bytes);
+        s->end = s->end || end;
+      });
+    }
+    const CsvReader::OnRow none = [](const CsvRow&) {};
+    // The next bytes of `s`: false when there are none left.
+    const auto more = [&none](Stream& s) {
+      if (s.at == s.run.size()) {
+        s.run.clear();
+        s.at = 0;
+      }
+      while (s.run.empty() && !s.end && s.reading.Step(none)) {
+      }
+      return s.at < s.run.size();
+    };
+    while (true) {
+      const bool moreA = more(a), moreB = more(b);
+      if (!moreA || !moreB) {
+        for (const Stream* s : {&a, &b}) {
+          if (s->reading.failure()) q.failures.push_back(*s->reading.failure());
+        }
+        return !moreA && !moreB && !a.reading.failure() && !b.reading.failure();
+      }
+      const std::size_t n = std::min(a.run.size() - a.at, b.run.size() - b.at);
+      if (a.run.compare(a.at, n, b.run, b.at, n) != 0) return false;
+      a.at += n;
+      b.at += n;
+    }
+  }
+
+  std::shared_ptr<Folder> base_;
+  const Records& records_;
+  std::uint32_t dirIndex_ = UINT32_MAX;
+  std::shared_ptr<Folder> dir_;
+  std::list<Entry> order_;  // the last used first
+  std::unordered_map<std::uint32_t, std::list<Entry>::iterator> kept_;
+  std::size_t bytes_ = 0;
+};
+
+Rereads::Rereads(std::shared_ptr<Folder> base, const Records& records)
+    : base_(std::move(base)), records_(records) {}
+
+Rereads::~Rereads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  asked_.notify_all();
+  for (const std::unique_ptr<Worker>& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void Rereads::Ask(Question& q) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (workers_.empty() && !noThreads_) {
+    // As many threads as spare cores, a few at most: a question is mostly
+    // a table opened and read, which the cores do.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned n = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
+    for (unsigned k = 0; k < n; ++k) {
+      auto w = std::make_unique<Worker>();
+      w->reader = std::make_unique<Reader>(base_, records_);
+      Worker* const worker = w.get();
+      try {
+        w->thread = std::thread([this, worker] { Work(*worker); });
+      } catch (const std::system_error&) {
+        break;
+      }
+      workers_.push_back(std::move(w));
+    }
+    noThreads_ = workers_.empty();
+  }
+  if (noThreads_) {
+    lock.unlock();
+    if (!here_) here_ = std::make_unique<Reader>(base_, records_);
+    try {
+      here_->Answer(q);
+    } catch (...) {
+      q.error = std::current_exception();
+    }
+    q.answered.store(true, std::memory_order_release);
+    return;
+  }
+  // Each place on the thread that keeps its rows.
+  workers_[q.places.front() % workers_.size()]->queue.push_back(&q);
+  asked_.notify_all();
+}
+
+void Rereads::Wait(const Question& q) {
+  if (q.answered.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  answered_.wait(lock, [&q] { return q.answered.load(std::memory_order_acquire); });
+}
+
+void Rereads::Work(Worker& w) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    asked_.wait(lock, [this, &w] { return stopping_ || !w.queue.empty(); });
+    if (stopping_) return;
+    Question* const q = w.queue.front();
+    w.queue.pop_front();
+    lock.unlock();
+    try {
+      w.reader->Answer(*q);
+    } catch (...) {
+      q->error = std::current_exception();
+    }
+    lock.lock();
+    q->answered.store(true, std::memory_order_release);
+    answered_.notify_all();
+  }
+}
+
+}  // namespace lexiweave
