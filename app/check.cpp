@@ -449,6 +449,9 @@ class Checker {
     recent_.clear();
     decoded_.clear();
     decodedAt_ = 0;
+    // A row that goes on from the table before goes on from this one's
+    // first byte (or from behind its header line, see Begin).
+    fromNext_ = 0;
     const auto tap = [this](const char* text, std::size_t n) { Decoded(text, n); };
     const auto cleaned = [this](std::string_view text) { Cleaned(text); };
     const bool read = ReadTable(t, text_, piece_, cleaned, tap, true, &removals_);
@@ -474,9 +477,6 @@ class Checker {
       Problem(path_, scanner_.quoteLine(),
               "a quote opens here and never closes: the rest of the table is one cell");
     }
-    // The row in hand goes on in the next table: its text there follows
-    // the header line the merge takes out of it.
-    fromNext_ = 0;
   }
 
   // Whether the merged text is checked for UTF-8: text converted from

@@ -241,19 +241,18 @@ class Rereads::Reader {
     e.place = place;
     Reading reading = Read(place);
     bool enough = false;
+    // Read up to the first row at or behind `before`, when it is given;
+    // then what is kept is whole only before it.
     const CsvReader::OnRow row = [&](const CsvRow& r) {
       if (r.table != 1 || enough) return;
-      if (before != 0 && r.line >= before) {
-        enough = true;
-        return;
-      }
       Add(e, r);
+      enough = before != 0 && r.line >= before;
     };
     while (!enough && reading.Step(row)) {
     }
     if (enough) {
       e.before = before;
-    } else if (CsvRow r; reading.scanner().MarkOfRowInHand(r) && r.table == 1 && (before == 0 || r.line < before)) {
+    } else if (CsvRow r; reading.scanner().MarkOfRowInHand(r) && r.table == 1) {
       Add(e, r);
     }
     e.failure = reading.failure();
