@@ -56,20 +56,21 @@ struct Batch {
     bool headerLine;  // kTable: its header line is passed over
     RowScanner::Between between;  // kTable: the reading where it begins
     std::uint32_t place;          // kMark
-    std::size_t at, size, size2;  // its bytes in `bytes` (kTable: the name, then as shown)
-    std::uint64_t line, hash, length, offset;
+    std::uint32_t at, size;       // its bytes in `bytes`
+    std::uint64_t line, hash;
+    std::uint64_t length;  // kMark: of the mark; kPlace: where it begins in the table
   };
   std::string bytes;
   std::vector<Item> items;
 
   Item& Add(Kind kind, std::string_view text) {
-    items.push_back({kind, false, {}, 0, bytes.size(), text.size(), 0, 0, 0, 0, 0});
+    items.push_back({kind, false, {}, 0, static_cast<std::uint32_t>(bytes.size()),
+                     static_cast<std::uint32_t>(text.size()), 0, 0, 0});
     bytes.append(text);
     return items.back();
   }
   std::string_view Text(const Item& i) const { return {bytes.data() + i.at, i.size}; }
-  std::string_view Text2(const Item& i) const { return {bytes.data() + i.at + i.size, i.size2}; }
-  bool Full() const { return items.size() >= 4096 || bytes.size() >= (std::size_t{256} << 10); }
+  bool Full() const { return items.size() >= 2048 || bytes.size() >= (std::size_t{128} << 10); }
 };
 
 // Keeps the set of marks and prints, on a thread of its own: a million
@@ -173,11 +174,12 @@ class Printer {
   }
 
   void Take(Batch& b) {
-    // The slot of a mark a few ahead is fetched while this one goes in.
+    // The slot of a mark a few ahead is fetched while this one goes in;
+    // its hash is made here too, off the reading's thread.
     constexpr std::size_t kAhead = 8;
-    for (std::size_t k = 0; k < std::min(kAhead, b.items.size()); ++k) Prefetch(b.items[k]);
+    for (std::size_t k = 0; k < std::min(kAhead, b.items.size()); ++k) Prefetch(b, b.items[k]);
     for (std::size_t k = 0; k < b.items.size(); ++k) {
-      if (k + kAhead < b.items.size()) Prefetch(b.items[k + kAhead]);
+      if (k + kAhead < b.items.size()) Prefetch(b, b.items[k + kAhead]);
       const Batch::Item& i = b.items[k];
       switch (i.kind) {
         case Batch::kLine:
@@ -189,13 +191,13 @@ class Printer {
         case Batch::kTable: {
           const auto table = static_cast<std::uint32_t>(records_.tables.size());
           const auto place = static_cast<std::uint32_t>(records_.places.size());
-          records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), std::string(b.Text(i)),
-                                  std::string(b.Text2(i)), i.headerLine, place});
+          records_.tables.Append(
+              {static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine, place, std::string(b.Text(i))});
           records_.places.Append({table, 0, 1, i.between});
           break;
         }
         case Batch::kPlace:
-          records_.places.Append({static_cast<std::uint32_t>(records_.tables.size() - 1), i.offset, i.line, {}});
+          records_.places.Append({static_cast<std::uint32_t>(records_.tables.size() - 1), i.length, i.line, {}});
           break;
         case Batch::kMark:
           Mark(b.Text(i), i);
@@ -205,8 +207,11 @@ class Printer {
     Settle(waitingBytes_ + lines_.size() > kMostWaiting);
   }
 
-  void Prefetch(const Batch::Item& i) {
-    if (i.kind == Batch::kMark) marks_.Prefetch(i.hash);
+  // Hashes a mark held whole too, off the reading's thread.
+  void Prefetch(Batch& b, Batch::Item& i) {
+    if (i.kind != Batch::kMark) return;
+    if (i.length <= kMarkHeld) i.hash = HashMark(b.Text(i));
+    marks_.Prefetch(i.hash);
   }
 
   std::uint8_t& Pending(std::uint64_t hash) { return pendingTags_[marks_.Tag(hash) & (kPendingTags - 1)]; }
@@ -239,13 +244,15 @@ class Printer {
     waitingBytes_ += lines_.size();
     waiting_.push_back({std::move(lines_), std::move(q)});
     lines_.clear();
-    rereads_.Ask(*waiting_.back().question);
+    asked_.push_back(waiting_.back().question.get());
     if (waiting_.size() > kMostPending || waitingBytes_ > kMostWaiting) Settle(true, kMostPending / 2);
   }
 
   // Prints what is answered, in order; with `wait`, waits for answers
   // until no more than `keep` questions wait.
   void Settle(bool wait, std::size_t keep = 0) {
+    // The questions of the batch are asked together.
+    rereads_.Ask(asked_);
     while (!waiting_.empty()) {
       Waiting& w = waiting_.front();
       if (!w.question->answered.load(std::memory_order_acquire)) {
@@ -281,11 +288,17 @@ class Printer {
       return;
     }
     ++problems_;
-    const PlaceRecord& here = records_.places[q.place];
-    out_.append(records_.tables[here.table].shown).append(":").append(std::to_string(q.line));
+    AppendPath(records_.places[q.place].table);
+    out_.append(":").append(std::to_string(q.line));
     out_.append(": mark ").append(Shown(q.mark, q.length > q.mark.size())).append(" is defined again; first at ");
-    out_.append(records_.tables[q.firstTable].shown).append(":").append(std::to_string(q.firstLine));
-    out_.append("\n");
+    AppendPath(q.firstTable);
+    out_.append(":").append(std::to_string(q.firstLine)).append("\n");
+  }
+
+  // The table as its lines show it.
+  void AppendPath(std::uint32_t table) {
+    const TableRecord& t = records_.tables[table];
+    AppendEscaped(out_, NowDir + records_.folders[t.folder] + "/" + t.name);
   }
 
   MarkSet marks_;
@@ -294,6 +307,7 @@ class Printer {
   Rereads rereads_;
   std::vector<std::uint8_t> pendingTags_;
   std::vector<std::uint32_t> places_;
+  std::vector<Question*> asked_;  // of the batch in hand, not asked yet
   std::size_t waitingBytes_ = 0;
   std::size_t problems_ = 0;
   std::string lines_;  // behind the last question waiting, or all
@@ -534,8 +548,6 @@ class Checker {
     headerLine_ = head_.compare(0, kHeader.size(), kHeader) == 0 &&
                   ((ended && head_.size() == kHeader.size()) || head_.back() == '\n' || head_.back() == '\r');
     Batch::Item& i = batch_.Add(Batch::kTable, name_);
-    i.size2 = path_.size();
-    batch_.bytes.append(path_);
     i.headerLine = headerLine_;
     i.between = between_;
     // A mark met again is read again from a row's beginning in the table
@@ -644,7 +656,7 @@ class Checker {
     if (here && r.start >= nextPlace_ && places_ - tables_ < kMostInnerPlaces) {
       // A place of its own, where it begins.
       Batch::Item& i = batch_.Add(Batch::kPlace, {});
-      i.offset = text_.TableOffset(r.start);
+      i.length = text_.TableOffset(r.start);
       i.line = r.line;
       place_ = places_++;
       nextPlace_ = r.start + kPlaceBytes;
@@ -675,7 +687,7 @@ class Checker {
     }
     Batch::Item& i = batch_.Add(Batch::kMark, r.mark);
     i.line = r.line;
-    i.hash = r.markHash;
+    i.hash = r.markHash;  // 0 for a mark held whole: hashed by the printer
     i.length = r.markLength;
     i.place = here ? place_ : spanPlace_;
     Send();

@@ -24,11 +24,18 @@ inline constexpr std::size_t kMarkHeld = 256;
 /// A mark's hash, the same however its bytes arrive.
 class MarkHasher {
  public:
+  /// Begins another mark.
+  void Reset() {
+    hash_ = kSeed;
+    length_ = 0;
+    held_ = 0;
+  }
   void Add(const char* bytes, std::size_t n);
   std::uint64_t Finish() const;
 
  private:
-  std::uint64_t hash_ = 0x6c657869776561ULL;
+  static constexpr std::uint64_t kSeed = 0x6c657869776561ULL;
+  std::uint64_t hash_ = kSeed;
   std::uint64_t length_ = 0;
   char tail_[8] = {};  // bytes of the next word
   unsigned held_ = 0;
@@ -49,7 +56,8 @@ struct CsvRow {
   std::uint32_t table = 0;
   std::size_t cells = 0;
   /// The first cell's value: whole from CsvReader, its first kMarkHeld
-  /// bytes from RowScanner; and its length and HashMark, whole.
+  /// bytes from RowScanner; its length, whole; and, for a mark longer than
+  /// `mark` holds, its HashMark, made as its bytes passed (MarkHash).
   std::string_view mark;
   std::uint64_t markLength = 0;
   std::uint64_t markHash = 0;
@@ -63,6 +71,13 @@ struct CsvRow {
   std::string_view shown;  ///< its first cleaned bytes, at most CsvReader::kShown
   bool more = false;       ///< it is longer than `shown`
 };
+
+/// HashMark of a row's whole mark: made from its bytes when it holds them
+/// all, which the reading does not hash, on its thread, for a thread that
+/// has more time.
+inline std::uint64_t MarkHash(const CsvRow& r) {
+  return r.markLength > r.mark.size() ? r.markHash : HashMark(r.mark);
+}
 
 /// The reference reading, a byte at a time: RowScanner reads alike, faster.
 class CsvReader {
@@ -295,6 +310,7 @@ class RowScanner {
   const OnRow* row_ = nullptr;
   std::uint64_t streamLine_ = 0;
   MarkSink stream_;
+  CsvRow out_;  // the row given, filled in place
 };
 
 }  // namespace lexiweave

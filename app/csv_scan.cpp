@@ -98,6 +98,15 @@ std::uint64_t PrefixXor(std::uint64_t x) {
   return x;
 }
 
+// The bits set in `x`, which has few: a line end or two in sixty-four
+// bytes. (x86-64 has no popcount of its own before SSE4.2's, which the
+// program does not ask of a processor.)
+unsigned Count(std::uint64_t x) {
+  unsigned n = 0;
+  for (; x != 0; x &= x - 1) ++n;
+  return n;
+}
+
 // The bits below bit i, for i up to 64.
 std::uint64_t Below(unsigned i) { return i >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << i) - 1; }
 
@@ -148,7 +157,7 @@ void RowScanner::NewRow(std::uint64_t at) {
   en_ = tc_ = false;
   mark_.clear();
   markLength_ = 0;
-  markHash_ = MarkHasher();
+  markHash_.Reset();
   markState_ = State::kCellStart;
   shown_.clear();
   more_ = false;
@@ -196,7 +205,7 @@ bool RowScanner::MarkOfRowInHand(CsvRow& row) const {
   row.start = rowStart_;
   row.mark = mark_;
   row.markLength = markLength_;
-  row.markHash = markHash_.Finish();
+  row.markHash = markLength_ > kMarkHeld ? markHash_.Finish() : 0;
   return true;
 }
 
@@ -207,9 +216,13 @@ void RowScanner::MarkBytes(const char* bytes, std::size_t n) {
   if (n == 0) return;
   const bool stream = stream_ && rowTable_ == 1 && rowLine_ == streamLine_ && !skipRow_;
   const auto value = [this, stream](const char* v, std::size_t k) {
-    const std::size_t room = kMarkHeld - std::min(kMarkHeld, mark_.size());
+    const std::size_t room = kMarkHeld - mark_.size();
+    if (markLength_ + k > kMarkHeld) {
+      // Longer than it is held: hashed from its beginning on as it goes.
+      if (markLength_ <= kMarkHeld) markHash_.Add(mark_.data(), mark_.size());
+      markHash_.Add(v, k);
+    }
     mark_.append(v, std::min(k, room));
-    markHash_.Add(v, k);
     markLength_ += k;
     if (stream) stream_(std::string_view(v, k), false);
   };
@@ -310,13 +323,15 @@ void RowScanner::EndRow(std::uint64_t at) {
   }
   if (cell_ == 2) en_ = HasValue(cellAt_, at);
   if (cell_ == 3) tc_ = HasValue(cellAt_, at);
-  CsvRow r;
+  // Filled in place: a row built afresh each time is zeroed first, which
+  // costs more than filling it.
+  CsvRow& r = out_;
   r.line = rowLine_;
   r.table = rowTable_;
   r.cells = cell_ + 1;
   r.mark = mark_;
   r.markLength = markLength_;
-  r.markHash = markHash_.Finish();
+  r.markHash = markLength_ > kMarkHeld ? markHash_.Finish() : 0;
   r.emptyEn = r.cells < 3 || !en_;
   r.emptyTc = r.cells < 4 || !tc_;
   r.changed = segmentChanged_;
@@ -356,7 +371,7 @@ void RowScanner::LineBreak(std::size_t at, unsigned i, std::uint64_t removals, s
   segment_ = byte + 1;
   segmentChanged_ = begunBefore_ = skipRow_ = false;
   rowTable_ = table_;
-  rowLine_ = line_ + static_cast<unsigned>(std::popcount(ends & Below(i + 1)));
+  rowLine_ = line_ + Count(ends & Below(i + 1));
   rowStart_ = segment_ - tableAt_ + removed_;
   if (row) NewRow(segment_);
   cellAt_ = segment_;
@@ -417,7 +432,7 @@ void RowScanner::Block(std::size_t at, std::size_t n, const Bits& bits) {
   if (opens != 0) {
     const auto q = static_cast<unsigned>(63 - std::countl_zero(opens));
     quoteTable_ = table_;
-    quoteLine_ = line_ + static_cast<unsigned>(std::popcount(ends & Below(q)));
+    quoteLine_ = line_ + Count(ends & Below(q));
   }
 
   for (std::uint64_t e = structure; e != 0; e &= e - 1) {
@@ -431,7 +446,7 @@ void RowScanner::Block(std::size_t at, std::size_t n, const Bits& bits) {
   const std::uint64_t block = pos_ + at;
   const unsigned from = segment_ > block ? static_cast<unsigned>(segment_ - block) : 0;
   if (from < n && (removals & ~Below(from)) != 0) segmentChanged_ = true;
-  line_ += static_cast<unsigned>(std::popcount(ends));
+  line_ += Count(ends);
   crBefore_ = (cr & last) != 0;
 }
 

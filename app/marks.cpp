@@ -8,7 +8,10 @@
 namespace lexiweave {
 namespace {
 
-constexpr unsigned kSegmentBits = 8;
+// Enough that a segment's growth needs a sixteenth of the set more, few
+// enough that the growths' unmappings, each of which stops the other
+// threads' processors for a moment, are a few hundred in a run.
+constexpr unsigned kSegmentBits = 4;
 constexpr std::uint32_t kFirstSlots = 64;
 
 // A slot: the tag above the place plus one, which keeps a taken slot from
@@ -58,7 +61,7 @@ void MarkSet::Insert(Segment& s, std::uint64_t slot) {
 }
 
 void MarkSet::Grow(Segment& s) {
-  const std::uint32_t size = s.size == 0 ? kFirstSlots : (s.size + s.size / 2 + 7) & ~std::uint32_t{7};
+  const std::uint32_t size = s.size == 0 ? kFirstSlots : (s.size + s.size / 4 + 7) & ~std::uint32_t{7};
   Segment grown{Slots(size), size, s.used};
   // The tags say where each slot belongs: nothing of the marks is needed.
   for (std::uint32_t k = 0; k < s.size; ++k) {

@@ -47,10 +47,10 @@ class MarkSet {
   std::size_t bytes() const;
 
  private:
-  // The set is cut by the tags' high bits into segments, each a table of
-  // its own that grows by half when 85% full: it holds a mark in 9.4 to 14
-  // bytes, and growing it needs room for one segment more, not for the
-  // whole set twice.
+  // The set is cut by the tags' high bits into sixteen segments, each a
+  // table of its own that grows by a quarter when 85% full: it holds a mark
+  // in 9.4 to 11.8 bytes, and growing it needs room for a segment more, not
+  // for the whole set twice.
   struct Segment {
     std::uint64_t* slots = nullptr;
     std::uint32_t size = 0;

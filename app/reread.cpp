@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 // Rows kept of the places read last, per thread: enough for the tables
 // whose copies are being checked, as a folder copied into another is.
-constexpr std::size_t kKept = std::size_t{4} << 20;
+constexpr std::size_t kKept = std::size_t{256} << 10;
 constexpr unsigned kMostThreads = 4;
 
 }  // namespace
@@ -264,7 +264,7 @@ class Rereads::Reader {
   }
 
   static void Add(Entry& e, const CsvRow& r) {
-    e.rows.push_back({r.markHash, r.markLength, r.line, static_cast<std::uint32_t>(e.bytes.size()),
+    e.rows.push_back({MarkHash(r), r.markLength, r.line, static_cast<std::uint32_t>(e.bytes.size()),
                       static_cast<std::uint32_t>(r.mark.size())});
     e.bytes.append(r.mark);
   }
@@ -335,13 +335,14 @@ Rereads::~Rereads() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  asked_.notify_all();
+  for (const std::unique_ptr<Worker>& w : workers_) w->asked.notify_one();
   for (const std::unique_ptr<Worker>& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }
 }
 
-void Rereads::Ask(Question& q) {
+void Rereads::Ask(std::vector<Question*>& questions) {
+  if (questions.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (workers_.empty() && !noThreads_) {
     // As many threads as spare cores, a few at most: a question is mostly
@@ -364,17 +365,28 @@ void Rereads::Ask(Question& q) {
   if (noThreads_) {
     lock.unlock();
     if (!here_) here_ = std::make_unique<Reader>(base_, records_);
-    try {
-      here_->Answer(q);
-    } catch (...) {
-      q.error = std::current_exception();
+    for (Question* q : questions) {
+      try {
+        here_->Answer(*q);
+      } catch (...) {
+        q->error = std::current_exception();
+      }
+      q->answered.store(true, std::memory_order_release);
     }
-    q.answered.store(true, std::memory_order_release);
+    questions.clear();
     return;
   }
-  // Each place on the thread that keeps its rows.
-  workers_[q.places.front() % workers_.size()]->queue.push_back(&q);
-  asked_.notify_all();
+  // Each place on the thread that keeps its rows; each thread woken once.
+  std::vector<bool> woken(workers_.size());
+  for (Question* q : questions) {
+    const std::size_t k = q->places.front() % workers_.size();
+    workers_[k]->queue.push_back(q);
+    woken[k] = true;
+  }
+  for (std::size_t k = 0; k < workers_.size(); ++k) {
+    if (woken[k]) workers_[k]->asked.notify_one();
+  }
+  questions.clear();
 }
 
 void Rereads::Wait(const Question& q) {
@@ -386,7 +398,7 @@ void Rereads::Wait(const Question& q) {
 void Rereads::Work(Worker& w) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    asked_.wait(lock, [this, &w] { return stopping_ || !w.queue.empty(); });
+    w.asked.wait(lock, [this, &w] { return stopping_ || !w.queue.empty(); });
     if (stopping_) return;
     Question* const q = w.queue.front();
     w.queue.pop_front();

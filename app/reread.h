@@ -26,14 +26,13 @@
 
 namespace lexiweave {
 
-/// A table the check read: where it lies, as its lines show it, and
-/// whether its header line was passed over.
+/// A table the check read: where it lies, and whether its header line
+/// was passed over.
 struct TableRecord {
   std::uint32_t folder = 0;
-  std::string name;
-  std::string shown;
   bool headerLine = false;
   std::uint32_t firstPlace = 0;
+  std::string name;
 };
 
 /// A place: its table, where it begins in the table's bytes and on which
@@ -103,14 +102,16 @@ class Rereads {
   Rereads(const Rereads&) = delete;
   Rereads& operator=(const Rereads&) = delete;
 
-  /// Has `q` answered, here when no thread can be had.
-  void Ask(Question& q);
+  /// Has every question in `questions` answered, here when no thread can
+  /// be had; empties `questions`.
+  void Ask(std::vector<Question*>& questions);
   /// Waits until `q` is answered.
   void Wait(const Question& q);
 
  private:
   class Reader;
   struct Worker {
+    std::condition_variable asked;  // a question waits, or the run ends
     std::deque<Question*> queue;
     std::unique_ptr<Reader> reader;
     std::thread thread;
@@ -121,7 +122,6 @@ class Rereads {
   const Records& records_;
   std::unique_ptr<Reader> here_;  // for when no thread can be had
   std::mutex mutex_;
-  std::condition_variable asked_;     // a question waits, or the run ends
   std::condition_variable answered_;  // a question was answered
   std::vector<std::unique_ptr<Worker>> workers_;
   bool stopping_ = false;

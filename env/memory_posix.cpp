@@ -40,7 +40,10 @@ void FreeLarge(void* p, std::size_t bytes) {
 }
 
 void* AllocatePages(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated now: a table is read before it is written, and a page read
+  // first is the shared zero page, whose replacement at the first write
+  // stops every processor that runs one of the process's threads.
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 

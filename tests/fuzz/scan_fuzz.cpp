@@ -28,6 +28,7 @@ using lexiweave::RowScanner;
 struct Row {
   CsvRow row;
   std::string mark, shown;
+  std::uint64_t hash;  // of the whole mark
 };
 
 struct Cleaned {
@@ -70,7 +71,7 @@ void Feed(Reader& reader, const Cleaned& c, std::size_t step, const CsvReader::O
 
 CsvReader::OnRow Collect(std::vector<Row>& rows) {
   return [&rows](const CsvRow& r) {
-    rows.push_back({r, std::string(r.mark), std::string(r.shown)});
+    rows.push_back({r, std::string(r.mark), std::string(r.shown), lexiweave::MarkHash(r)});
     rows.back().row.mark = {};
     rows.back().row.shown = {};
   };
@@ -80,7 +81,7 @@ CsvReader::OnRow Collect(std::vector<Row>& rows) {
 bool Same(const Row& a, const Row& b) {
   return a.row.line == b.row.line && a.row.cells == b.row.cells &&
          a.mark.substr(0, lexiweave::kMarkHeld) == b.mark.substr(0, lexiweave::kMarkHeld) &&
-         a.row.markLength == b.row.markLength && a.row.markHash == b.row.markHash &&
+         a.row.markLength == b.row.markLength && a.hash == b.hash &&
          a.row.emptyEn == b.row.emptyEn && a.row.emptyTc == b.row.emptyTc && a.row.changed == b.row.changed &&
          a.row.start == b.row.start && a.row.end == b.row.end && a.shown == b.shown && a.row.more == b.row.more;
 }
