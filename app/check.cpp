@@ -142,6 +142,7 @@ class Printer {
   // Questions awaited at most, and bytes of lines waiting behind them.
   static constexpr std::size_t kMostPending = 1024;
   static constexpr std::size_t kMostWaiting = std::size_t{4} << 20;
+  static constexpr std::size_t kAskedTogether = 128;
 
   struct Waiting {
     std::string lines;  // printed before its answer
@@ -186,13 +187,13 @@ class Printer {
           lines_.append(b.Text(i));
           break;
         case Batch::kFolder:
-          records_.folders.Append(std::string(b.Text(i)));
+          records_.folders.Append(records_.names.Keep(b.Text(i)));
           break;
         case Batch::kTable: {
           const auto table = static_cast<std::uint32_t>(records_.tables.size());
           const auto place = static_cast<std::uint32_t>(records_.places.size());
-          records_.tables.Append(
-              {static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine, place, std::string(b.Text(i))});
+          records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine, place,
+                                  records_.names.Keep(b.Text(i))});
           records_.places.Append({table, 0, 1, i.between});
           break;
         }
@@ -251,8 +252,9 @@ class Printer {
   // Prints what is answered, in order; with `wait`, waits for answers
   // until no more than `keep` questions wait.
   void Settle(bool wait, std::size_t keep = 0) {
-    // The questions of the batch are asked together.
-    rereads_.Ask(asked_);
+    // Questions are asked a good many at a time: waking a thread for a few
+    // costs more than their answers.
+    if (wait || asked_.size() >= kAskedTogether) rereads_.Ask(asked_);
     while (!waiting_.empty()) {
       Waiting& w = waiting_.front();
       if (!w.question->answered.load(std::memory_order_acquire)) {
@@ -298,7 +300,7 @@ class Printer {
   // The table as its lines show it.
   void AppendPath(std::uint32_t table) {
     const TableRecord& t = records_.tables[table];
-    AppendEscaped(out_, NowDir + records_.folders[t.folder] + "/" + t.name);
+    AppendEscaped(out_, NowDir + std::string(records_.folders[t.folder]) + "/" + std::string(t.name));
   }
 
   MarkSet marks_;

@@ -1,6 +1,7 @@
 #include "app/marks.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "env/memory.h"
@@ -12,7 +13,6 @@ namespace {
 // enough that the growths' unmappings, each of which stops the other
 // threads' processors for a moment, are a few hundred in a run.
 constexpr unsigned kSegmentBits = 4;
-constexpr std::uint32_t kFirstSlots = 64;
 
 // A slot: the tag above the place plus one, which keeps a taken slot from
 // being 0, the empty one.
@@ -61,7 +61,16 @@ void MarkSet::Insert(Segment& s, std::uint64_t slot) {
 }
 
 void MarkSet::Grow(Segment& s) {
-  const std::uint32_t size = s.size == 0 ? kFirstSlots : (s.size + s.size / 4 + 7) & ~std::uint32_t{7};
+  // Segment k begins 1.5^(k/16) times larger than the first: the segments
+  // grow at their own times, each by half, so that the set as a whole is
+  // between 57% and 85% full in even measure, about 70% (11.5 bytes a
+  // mark), and a mark is moved about twice in all its growths.
+  std::uint32_t size = s.size + s.size / 2;
+  if (s.size == 0) {
+    static constexpr std::uint32_t kFirst[] = {64, 66, 67, 69, 71, 73, 75, 76, 78, 80, 82, 85, 87, 89, 91, 94};
+    static_assert(std::size(kFirst) == std::size_t{1} << kSegmentBits);
+    size = kFirst[&s - segments_.data()];
+  }
   Segment grown{Slots(size), size, s.used};
   // The tags say where each slot belongs: nothing of the marks is needed.
   for (std::uint32_t k = 0; k < s.size; ++k) {

@@ -48,9 +48,8 @@ class MarkSet {
 
  private:
   // The set is cut by the tags' high bits into sixteen segments, each a
-  // table of its own that grows by a quarter when 85% full: it holds a mark
-  // in 9.4 to 11.8 bytes, and growing it needs room for a segment more, not
-  // for the whole set twice.
+  // table of its own that grows by half when 85% full: growing it needs
+  // room for a segment more, not for the whole set twice.
   struct Segment {
     std::uint64_t* slots = nullptr;
     std::uint32_t size = 0;

@@ -14,9 +14,10 @@ namespace {
 
 // Bytes read at a time: a place is a few kilobytes, a table seldom more.
 constexpr std::size_t kReadPiece = std::size_t{64} << 10;
-// Rows kept of the places read last, per thread: enough for the tables
-// whose copies are being checked, as a folder copied into another is.
-constexpr std::size_t kKept = std::size_t{256} << 10;
+// Rows kept of the places read last, shared out among the threads: enough
+// for the tables whose copies are being checked (a folder copied into
+// another), each place on one thread.
+constexpr std::size_t kKept = std::size_t{512} << 10;
 constexpr unsigned kMostThreads = 4;
 
 }  // namespace
@@ -171,7 +172,8 @@ class Reading {
 // Answers questions on one thread, keeping the rows of the places it read last.
 class Rereads::Reader {
  public:
-  Reader(std::shared_ptr<Folder> base, const Records& records) : base_(std::move(base)), records_(records) {}
+  Reader(std::shared_ptr<Folder> base, const Records& records, std::size_t kept)
+      : base_(std::move(base)), records_(records), kept_(kept) {}
 
   void Answer(Question& q) {
     for (const std::uint32_t place : q.places) {
@@ -228,8 +230,8 @@ class Rereads::Reader {
   }
 
   Entry& RowsOf(std::uint32_t place, std::uint64_t before) {
-    const auto it = kept_.find(place);
-    if (it != kept_.end()) {
+    const auto it = byPlace_.find(place);
+    if (it != byPlace_.end()) {
       Entry& e = *it->second;
       if (e.failure || e.before == 0 || (before != 0 && before <= e.before)) {
         order_.splice(order_.begin(), order_, it->second);
@@ -257,9 +259,9 @@ class Rereads::Reader {
     }
     e.failure = reading.failure();
     order_.push_front(std::move(e));
-    kept_[place] = order_.begin();
+    byPlace_[place] = order_.begin();
     bytes_ += order_.front().Cost();
-    while (bytes_ > kKept && order_.size() > 1) Drop(std::prev(order_.end()));
+    while (bytes_ > kept_ && order_.size() > 1) Drop(std::prev(order_.end()));
     return order_.front();
   }
 
@@ -271,7 +273,7 @@ class Rereads::Reader {
 
   void Drop(std::list<Entry>::iterator it) {
     bytes_ -= it->Cost();
-    kept_.erase(it->place);
+    byPlace_.erase(it->place);
     order_.erase(it);
   }
 
@@ -322,8 +324,9 @@ class Rereads::Reader {
   const Records& records_;
   std::uint32_t dirIndex_ = UINT32_MAX;
   std::shared_ptr<Folder> dir_;
+  std::size_t kept_;        // bytes of rows it may keep
   std::list<Entry> order_;  // the last used first
-  std::unordered_map<std::uint32_t, std::list<Entry>::iterator> kept_;
+  std::unordered_map<std::uint32_t, std::list<Entry>::iterator> byPlace_;
   std::size_t bytes_ = 0;
 };
 
@@ -351,7 +354,7 @@ void Rereads::Ask(std::vector<Question*>& questions) {
     const unsigned n = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
     for (unsigned k = 0; k < n; ++k) {
       auto w = std::make_unique<Worker>();
-      w->reader = std::make_unique<Reader>(base_, records_);
+      w->reader = std::make_unique<Reader>(base_, records_, kKept / n);
       Worker* const worker = w.get();
       try {
         w->thread = std::thread([this, worker] { Work(*worker); });
@@ -364,7 +367,7 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   }
   if (noThreads_) {
     lock.unlock();
-    if (!here_) here_ = std::make_unique<Reader>(base_, records_);
+    if (!here_) here_ = std::make_unique<Reader>(base_, records_, kKept);
     for (Question* q : questions) {
       try {
         here_->Answer(*q);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <algorithm>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,33 @@ struct TableRecord {
   std::uint32_t folder = 0;
   bool headerLine = false;
   std::uint32_t firstPlace = 0;
-  std::string name;
+  std::string_view name;  // in Records::names
+};
+
+/// Names kept by one thread and read by others: each stays where it was
+/// put, packed one behind the other (a string each would cost as much
+/// again in the heap's own records).
+class Names {
+ public:
+  std::string_view Keep(std::string_view name) {
+    if (name.size() > kChunk - used_) {
+      chunks_.emplace_back(new char[std::max(kChunk, name.size())]);
+      used_ = name.size() > kChunk ? kChunk : 0;
+      if (name.size() > kChunk) {
+        std::copy(name.begin(), name.end(), chunks_.back().get());
+        return {chunks_.back().get(), name.size()};
+      }
+    }
+    char* at = chunks_.back().get() + used_;
+    std::copy(name.begin(), name.end(), at);
+    used_ += name.size();
+    return {at, name.size()};
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t used_ = kChunk;
 };
 
 /// A place: its table, where it begins in the table's bytes and on which
@@ -70,7 +98,8 @@ class Appended {
 /// What the check read, to find it again.
 struct Records {
   Records();
-  Appended<std::string> folders;
+  Names names;  // of the tables and folders
+  Appended<std::string_view> folders;
   Appended<TableRecord> tables;
   Appended<PlaceRecord> places;
 };
