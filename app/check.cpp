@@ -1,6 +1,7 @@
 #include "app/check.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,8 +25,9 @@ namespace {
 
 constexpr std::size_t kMaxShown = 120;
 // A place every so many bytes of a table, at a row's beginning: a mark met
-// again reads that much again, not its whole table.
-constexpr std::uint64_t kPlaceBytes = 4096;
+// again reads that much again, not its whole table; and a place costs a
+// record of 24 bytes.
+constexpr std::uint64_t kPlaceBytes = 8192;
 // Places within tables, while they leave room for the tables' own.
 constexpr std::uint32_t kMostInnerPlaces = MarkSet::kMaxPlace / 2;
 
@@ -33,15 +35,20 @@ constexpr std::uint32_t kMostInnerPlaces = MarkSet::kMaxPlace / 2;
 // since rows are full of double quotes: control characters spelt out, and
 // a long text cut short between characters. `more`: the text goes on
 // behind `text`.
-std::string Shown(std::string_view text, bool more) {
+void AppendShown(std::string& out, std::string_view text, bool more) {
   std::size_t n = text.size();
   if (n > kMaxShown) {
     n = kMaxShown;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   }
-  std::string out = "`";
+  out += '`';
   AppendEscaped(out, text.substr(0, n));
   out += more || n < text.size() ? "`…" : "`";
+}
+
+std::string Shown(std::string_view text, bool more) {
+  std::string out;
+  AppendShown(out, text, more);
   return out;
 }
 
@@ -141,11 +148,12 @@ class Printer {
   static constexpr std::size_t kPendingTags = std::size_t{1} << 16;
   // Questions awaited at most, and bytes of lines waiting behind them.
   static constexpr std::size_t kMostPending = 1024;
+  static_assert(kMostPending < UINT16_MAX);
   static constexpr std::size_t kMostWaiting = std::size_t{4} << 20;
-  static constexpr std::size_t kAskedTogether = 128;
+  static constexpr std::size_t kAskedTogether = 256;
 
   struct Waiting {
-    std::string lines;  // printed before its answer
+    std::size_t linesEnd;  // where the lines printed before its answer end in waitingLines_
     std::unique_ptr<Question> question;
   };
 
@@ -205,8 +213,11 @@ class Printer {
           break;
       }
     }
-    Settle(waitingBytes_ + lines_.size() > kMostWaiting);
+    Settle(LinesWaiting() > kMostWaiting);
   }
+
+  // Bytes of lines that wait behind questions.
+  std::size_t LinesWaiting() const { return waitingLines_.size() - printedUpTo_ + lines_.size(); }
 
   // Hashes a mark held whole too, off the reading's thread.
   void Prefetch(Batch& b, Batch::Item& i) {
@@ -215,7 +226,9 @@ class Printer {
     marks_.Prefetch(i.hash);
   }
 
-  std::uint8_t& Pending(std::uint64_t hash) { return pendingTags_[marks_.Tag(hash) & (kPendingTags - 1)]; }
+  // Counts of questions waiting, which never reach 2^16: kMostPending and
+  // a batch's marks at most.
+  std::uint16_t& Pending(std::uint64_t hash) { return pendingTags_[marks_.Tag(hash) & (kPendingTags - 1)]; }
 
   void Mark(std::string_view mark, const Batch::Item& i) {
     if (Pending(i.hash) == 0) {
@@ -234,19 +247,31 @@ class Printer {
       std::sort(places_.begin(), places_.end());
       places_.erase(std::unique(places_.begin(), places_.end()), places_.end());
     }
-    auto q = std::make_unique<Question>();
-    q->mark = mark;
+    // Questions are many where every mark is defined twice: each is made
+    // once, and used again when it is answered.
+    std::unique_ptr<Question> q;
+    if (spare_questions_.empty()) {
+      q = std::make_unique<Question>();
+    } else {
+      q = std::move(spare_questions_.back());
+      spare_questions_.pop_back();
+    }
+    q->mark.assign(mark);
     q->length = i.length;
     q->hash = i.hash;
     q->place = i.place;
     q->line = i.line;
-    q->places = places_;
+    q->places.assign(places_.begin(), places_.end());
+    q->defined = false;
+    q->failures.clear();
+    q->error = nullptr;
+    q->answered.store(false, std::memory_order_relaxed);
     ++Pending(i.hash);
-    waitingBytes_ += lines_.size();
-    waiting_.push_back({std::move(lines_), std::move(q)});
+    waitingLines_.append(lines_);
     lines_.clear();
+    waiting_.push_back({waitingLines_.size(), std::move(q)});
     asked_.push_back(waiting_.back().question.get());
-    if (waiting_.size() > kMostPending || waitingBytes_ > kMostWaiting) Settle(true, kMostPending / 2);
+    if (waiting_.size() > kMostPending || LinesWaiting() > kMostWaiting) Settle(true, kMostPending / 2);
   }
 
   // Prints what is answered, in order; with `wait`, waits for answers
@@ -261,14 +286,22 @@ class Printer {
         if (!wait || waiting_.size() <= keep) break;
         rereads_.Wait(*w.question);
       }
-      out_.append(w.lines);
-      waitingBytes_ -= w.lines.size();
+      out_.append(waitingLines_, printedUpTo_, w.linesEnd - printedUpTo_);
+      printedUpTo_ = w.linesEnd;
       Answered(*w.question);
+      spare_questions_.push_back(std::move(w.question));
       waiting_.pop_front();
     }
     if (waiting_.empty()) {
       out_.append(lines_);
       lines_.clear();
+      waitingLines_.clear();
+      printedUpTo_ = 0;
+    } else if (printedUpTo_ > kMostWaiting / 4) {
+      // What was printed goes, so that the lines held stay few.
+      waitingLines_.erase(0, printedUpTo_);
+      for (Waiting& w : waiting_) w.linesEnd -= printedUpTo_;
+      printedUpTo_ = 0;
     }
     // A batch's lines in one write: tens of thousands of problems are
     // common in a tree, and a system call each cost more than the reading.
@@ -290,29 +323,45 @@ class Printer {
       return;
     }
     ++problems_;
-    AppendPath(records_.places[q.place].table);
-    out_.append(":").append(std::to_string(q.line));
-    out_.append(": mark ").append(Shown(q.mark, q.length > q.mark.size())).append(" is defined again; first at ");
-    AppendPath(q.firstTable);
-    out_.append(":").append(std::to_string(q.firstLine)).append("\n");
+    out_.append(PathOf(records_.places[q.place].table)).append(":").append(std::to_string(q.line));
+    out_.append(": mark ");
+    AppendShown(out_, q.mark, q.length > q.mark.size());
+    out_.append(" is defined again; first at ").append(PathOf(q.firstTable)).append(":");
+    out_.append(std::to_string(q.firstLine)).append("\n");
   }
 
-  // The table as its lines show it.
-  void AppendPath(std::uint32_t table) {
-    const TableRecord& t = records_.tables[table];
-    AppendEscaped(out_, NowDir + std::string(records_.folders[t.folder]) + "/" + std::string(t.name));
+  // The table as its lines show it, kept for the last few: a table's marks
+  // met again are mostly those of one table, met again in one table.
+  std::string_view PathOf(std::uint32_t table) {
+    for (const auto& [t, path] : paths_) {
+      if (t == table) return path;
+    }
+    auto& [t, path] = paths_[nextPath_++ % paths_.size()];
+    const TableRecord& r = records_.tables[table];
+    t = table;
+    path.clear();
+    AppendEscaped(path, NowDir + std::string(records_.folders[r.folder]) + "/" + std::string(r.name));
+    return path;
   }
 
   MarkSet marks_;
   Records records_;
   std::deque<Waiting> waiting_;  // before rereads_, which may still answer them
   Rereads rereads_;
-  std::vector<std::uint8_t> pendingTags_;
+  std::vector<std::uint16_t> pendingTags_;
   std::vector<std::uint32_t> places_;
   std::vector<Question*> asked_;  // of the batch in hand, not asked yet
-  std::size_t waitingBytes_ = 0;
+  std::vector<std::unique_ptr<Question>> spare_questions_;
+  std::array<std::pair<std::uint32_t, std::string>, 8> paths_{
+      {{UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}},
+       {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}}};
+  std::size_t nextPath_ = 0;
   std::size_t problems_ = 0;
-  std::string lines_;  // behind the last question waiting, or all
+  // The lines behind the first question waiting up to the last, as far as
+  // printed; and those behind the last question waiting, or all.
+  std::string waitingLines_;
+  std::size_t printedUpTo_ = 0;
+  std::string lines_;
   std::string out_;    // to print now
   std::mutex mutex_;
   std::condition_variable ready_;  // a batch waits, or the reading is done

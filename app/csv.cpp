@@ -86,9 +86,29 @@ std::uint64_t MarkHasher::Finish() const {
 }
 
 std::uint64_t HashMark(std::string_view mark) {
-  MarkHasher h;
-  h.Add(mark.data(), mark.size());
-  return h.Finish();
+  // MarkHasher's steps for bytes given at once, without its state.
+  constexpr std::uint64_t kM = 0xc6a4a7935bd1e995ULL;
+  std::uint64_t h = 0x6c657869776561ULL;
+  const char* p = mark.data();
+  std::size_t n = mark.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ Mix(w)) * kM;
+  }
+  if (n > 0) {
+    char last[8] = {};
+    std::memcpy(last, p, n);
+    std::uint64_t w;
+    std::memcpy(&w, last, 8);
+    h = (h ^ w) * kM;
+  }
+  h ^= mark.size() * 0x9e3779b97f4a7c15ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
 }
 
 void CsvReader::Start() {

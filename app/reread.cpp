@@ -29,8 +29,11 @@ Records::Records()
 // it as far as the mark of the row that began last in it goes on.
 class Reading {
  public:
-  Reading(const Records& records, std::uint32_t place, std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir)
-      : records_(records), place_(records.places[place]), dir_(std::move(dir)) {
+  /// Reads into `piece`, which the reading's owner keeps from one reading
+  /// to the next.
+  Reading(const Records& records, std::uint32_t place, Buffer& piece,
+          std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir)
+      : records_(records), place_(records.places[place]), dir_(std::move(dir)), piece_(piece) {
     const TableRecord& t = records.tables[place_.table];
     scanner_.StartAt(place == t.firstPlace ? place_.between : RowScanner::Between{}, place_.line);
     // Where the place ends: where the next one begins, in the same table.
@@ -164,7 +167,7 @@ class Reading {
   std::unique_ptr<TableFile> file_;
   TableText text_;
   TableCleaner cleaner_;
-  Buffer piece_;
+  Buffer& piece_;
   Removals removals_;
   std::optional<Failure> failure_;
 };
@@ -186,13 +189,17 @@ class Rereads::Reader {
         e.failureSaid = true;
         continue;
       }
-      for (const Row& r : e.rows) {
+      // The first row with the mark: the rows by hash, and of one hash in
+      // their order.
+      const auto by = [&e](std::uint32_t k, std::uint64_t h) { return e.rows[k].hash < h; };
+      for (auto k = std::lower_bound(e.byHash.begin(), e.byHash.end(), q.hash, by);
+           k != e.byHash.end() && e.rows[*k].hash == q.hash; ++k) {
+        const Row& r = e.rows[*k];
         if (before != 0 && r.line >= before) break;
-        if (r.hash != q.hash || r.length != q.length ||
-            std::string_view(e.bytes).substr(r.at, r.size) != q.mark) {
+        if (r.length != q.length || std::string_view(e.bytes).substr(r.at, r.size) != q.mark ||
+            (q.length > kMarkHeld && !SameWhole(place, r.line, q.place, q.line, q))) {
           continue;
         }
-        if (q.length > kMarkHeld && !SameWhole(place, r.line, q.place, q.line, q)) continue;
         q.defined = true;
         q.firstTable = records_.places[place].table;
         q.firstLine = r.line;
@@ -211,10 +218,13 @@ class Rereads::Reader {
     std::uint32_t place = 0;
     std::uint64_t before = 0;
     std::vector<Row> rows;
+    std::vector<std::uint32_t> byHash;  // rows by their hash, then their order
     std::string bytes;
     std::optional<Failure> failure;
     bool failureSaid = false;
-    std::size_t Cost() const { return sizeof(Entry) + rows.size() * sizeof(Row) + bytes.size(); }
+    std::size_t Cost() const {
+      return sizeof(Entry) + rows.size() * (sizeof(Row) + sizeof(std::uint32_t)) + bytes.size();
+    }
   };
 
   std::shared_ptr<Folder> Dir(std::uint32_t folder, Failure& f) {
@@ -225,8 +235,8 @@ class Rereads::Reader {
     return dir_;
   }
 
-  Reading Read(std::uint32_t place) {
-    return Reading(records_, place, [this](std::uint32_t folder, Failure& f) { return Dir(folder, f); });
+  Reading Read(std::uint32_t place, Buffer& piece) {
+    return Reading(records_, place, piece, [this](std::uint32_t folder, Failure& f) { return Dir(folder, f); });
   }
 
   Entry& RowsOf(std::uint32_t place, std::uint64_t before) {
@@ -241,7 +251,7 @@ class Rereads::Reader {
     }
     Entry e;
     e.place = place;
-    Reading reading = Read(place);
+    Reading reading = Read(place, piece_);
     bool enough = false;
     // Read up to the first row at or behind `before`, when it is given;
     // then what is kept is whole only before it.
@@ -258,6 +268,11 @@ class Rereads::Reader {
       Add(e, r);
     }
     e.failure = reading.failure();
+    e.byHash.resize(e.rows.size());
+    for (std::uint32_t k = 0; k < e.byHash.size(); ++k) e.byHash[k] = k;
+    std::sort(e.byHash.begin(), e.byHash.end(), [&e](std::uint32_t a, std::uint32_t b) {
+      return e.rows[a].hash != e.rows[b].hash ? e.rows[a].hash < e.rows[b].hash : a < b;
+    });
     order_.push_front(std::move(e));
     byPlace_[place] = order_.begin();
     bytes_ += order_.front().Cost();
@@ -287,7 +302,8 @@ class Rereads::Reader {
       std::size_t at = 0;
       bool end = false;
     };
-    Stream a{Read(placeA), {}, 0, false}, b{Read(placeB), {}, 0, false};
+    Buffer second;
+    Stream a{Read(placeA, piece_), {}, 0, false}, b{Read(placeB, second), {}, 0, false};
     for (auto [s, line] : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
       s->reading.scanner().StreamMark(line, [s](std::string_view bytes, bool end) {
         s->run.append(bytes);
@@ -324,6 +340,7 @@ class Rereads::Reader {
   const Records& records_;
   std::uint32_t dirIndex_ = UINT32_MAX;
   std::shared_ptr<Folder> dir_;
+  Buffer piece_;            // what each reading reads into
   std::size_t kept_;        // bytes of rows it may keep
   std::list<Entry> order_;  // the last used first
   std::unordered_map<std::uint32_t, std::list<Entry>::iterator> byPlace_;
@@ -347,23 +364,21 @@ Rereads::~Rereads() {
 void Rereads::Ask(std::vector<Question*>& questions) {
   if (questions.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (workers_.empty() && !noThreads_) {
-    // As many threads as spare cores, a few at most: a question is mostly
-    // a table opened and read, which the cores do.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned n = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
-    for (unsigned k = 0; k < n; ++k) {
-      auto w = std::make_unique<Worker>();
-      w->reader = std::make_unique<Reader>(base_, records_, kKept / n);
-      Worker* const worker = w.get();
-      try {
-        w->thread = std::thread([this, worker] { Work(*worker); });
-      } catch (const std::system_error&) {
-        break;
-      }
+  // One thread to begin with, and one more, up to as many as spare cores
+  // (a few at most), while questions wait for the threads there are: a
+  // question is mostly a table opened and read, which the cores do.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
+  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ > 0)) {
+    auto w = std::make_unique<Worker>();
+    w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
+    Worker* const worker = w.get();
+    try {
+      w->thread = std::thread([this, worker] { Work(*worker); });
       workers_.push_back(std::move(w));
+    } catch (const std::system_error&) {
+      noThreads_ = workers_.empty();
     }
-    noThreads_ = workers_.empty();
   }
   if (noThreads_) {
     lock.unlock();
@@ -380,6 +395,7 @@ void Rereads::Ask(std::vector<Question*>& questions) {
     return;
   }
   // Each place on the thread that keeps its rows; each thread woken once.
+  unanswered_ += questions.size();
   std::vector<bool> woken(workers_.size());
   for (Question* q : questions) {
     const std::size_t k = q->places.front() % workers_.size();
@@ -403,16 +419,20 @@ void Rereads::Work(Worker& w) {
   while (true) {
     w.asked.wait(lock, [this, &w] { return stopping_ || !w.queue.empty(); });
     if (stopping_) return;
-    Question* const q = w.queue.front();
-    w.queue.pop_front();
+    // All it was asked, answered before the lock is taken again.
+    std::deque<Question*> mine;
+    mine.swap(w.queue);
     lock.unlock();
-    try {
-      w.reader->Answer(*q);
-    } catch (...) {
-      q->error = std::current_exception();
+    for (Question* q : mine) {
+      try {
+        w.reader->Answer(*q);
+      } catch (...) {
+        q->error = std::current_exception();
+      }
     }
     lock.lock();
-    q->answered.store(true, std::memory_order_release);
+    for (Question* q : mine) q->answered.store(true, std::memory_order_release);
+    unanswered_ -= mine.size();
     answered_.notify_all();
   }
 }

@@ -153,6 +153,7 @@ class Rereads {
   std::mutex mutex_;
   std::condition_variable answered_;  // a question was answered
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t unanswered_ = 0;  // questions asked of the threads
   bool stopping_ = false;
   bool noThreads_ = false;
 };
