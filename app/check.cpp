@@ -183,12 +183,11 @@ class Printer {
   }
 
   void Take(Batch& b) {
-    // The slot of a mark a few ahead is fetched while this one goes in;
-    // its hash is made here too, off the reading's thread.
+    // The slot of a mark a few ahead is fetched while this one goes in.
     constexpr std::size_t kAhead = 8;
-    for (std::size_t k = 0; k < std::min(kAhead, b.items.size()); ++k) Prefetch(b, b.items[k]);
+    for (std::size_t k = 0; k < std::min(kAhead, b.items.size()); ++k) Prefetch(b.items[k]);
     for (std::size_t k = 0; k < b.items.size(); ++k) {
-      if (k + kAhead < b.items.size()) Prefetch(b, b.items[k + kAhead]);
+      if (k + kAhead < b.items.size()) Prefetch(b.items[k + kAhead]);
       const Batch::Item& i = b.items[k];
       switch (i.kind) {
         case Batch::kLine:
@@ -219,11 +218,8 @@ class Printer {
   // Bytes of lines that wait behind questions.
   std::size_t LinesWaiting() const { return waitingLines_.size() - printedUpTo_ + lines_.size(); }
 
-  // Hashes a mark held whole too, off the reading's thread.
-  void Prefetch(Batch& b, Batch::Item& i) {
-    if (i.kind != Batch::kMark) return;
-    if (i.length <= kMarkHeld) i.hash = HashMark(b.Text(i));
-    marks_.Prefetch(i.hash);
+  void Prefetch(const Batch::Item& i) {
+    if (i.kind == Batch::kMark) marks_.Prefetch(i.hash);
   }
 
   // Counts of questions waiting, which never reach 2^16: kMostPending and
@@ -738,7 +734,7 @@ class Checker {
     }
     Batch::Item& i = batch_.Add(Batch::kMark, r.mark);
     i.line = r.line;
-    i.hash = r.markHash;  // 0 for a mark held whole: hashed by the printer
+    i.hash = r.markHash;
     i.length = r.markLength;
     i.place = here ? place_ : spanPlace_;
     Send();

@@ -56,8 +56,7 @@ struct CsvRow {
   std::uint32_t table = 0;
   std::size_t cells = 0;
   /// The first cell's value: whole from CsvReader, its first kMarkHeld
-  /// bytes from RowScanner; its length, whole; and, for a mark longer than
-  /// `mark` holds, its HashMark, made as its bytes passed (MarkHash).
+  /// bytes from RowScanner; its length and HashMark, whole.
   std::string_view mark;
   std::uint64_t markLength = 0;
   std::uint64_t markHash = 0;
@@ -71,13 +70,6 @@ struct CsvRow {
   std::string_view shown;  ///< its first cleaned bytes, at most CsvReader::kShown
   bool more = false;       ///< it is longer than `shown`
 };
-
-/// HashMark of a row's whole mark: made from its bytes when it holds them
-/// all, which the reading does not hash, on its thread, for a thread that
-/// has more time.
-inline std::uint64_t MarkHash(const CsvRow& r) {
-  return r.markLength > r.mark.size() ? r.markHash : HashMark(r.mark);
-}
 
 /// The reference reading, a byte at a time: RowScanner reads alike, faster.
 class CsvReader {
@@ -291,6 +283,8 @@ class RowScanner {
   std::string mark_;
   std::uint64_t markLength_ = 0;
   MarkHasher markHash_;
+  std::uint64_t markHashed_ = 0;  // once it is whole
+  const char* plain_ = nullptr;   // where it lies whole in the piece in hand
   State markState_ = State::kCellStart;
   // The row's first bytes from pieces before this one.
   std::string shown_;

@@ -158,6 +158,8 @@ void RowScanner::NewRow(std::uint64_t at) {
   mark_.clear();
   markLength_ = 0;
   markHash_.Reset();
+  markHashed_ = HashMark({});
+  plain_ = nullptr;
   markState_ = State::kCellStart;
   shown_.clear();
   more_ = false;
@@ -205,7 +207,7 @@ bool RowScanner::MarkOfRowInHand(CsvRow& row) const {
   row.start = rowStart_;
   row.mark = mark_;
   row.markLength = markLength_;
-  row.markHash = markLength_ > kMarkHeld ? markHash_.Finish() : 0;
+  row.markHash = markHashed_;
   return true;
 }
 
@@ -226,7 +228,13 @@ void RowScanner::MarkBytes(const char* bytes, std::size_t n) {
     markLength_ += k;
     if (stream) stream_(std::string_view(v, k), false);
   };
-  if (markState_ == State::kUnquoted || (markState_ == State::kCellStart && bytes[0] != '"')) {
+  if (markState_ == State::kCellStart && bytes[0] != '"') {
+    // Its bytes as they lie in the piece, if it ends in it.
+    plain_ = bytes;
+  } else {
+    plain_ = nullptr;
+  }
+  if (markState_ == State::kUnquoted || plain_ != nullptr) {
     markState_ = State::kUnquoted;
     value(bytes, n);
     return;
@@ -291,7 +299,18 @@ void RowScanner::StreamMark(std::uint64_t line, MarkSink sink) {
   stream_ = std::move(sink);
 }
 
+// The mark ends in the piece in hand: hashed now, from the piece's bytes
+// where it lies there whole (read back from `mark_`, just written, a load
+// would wait for the writes), or as it streamed when it is longer.
 void RowScanner::MarkDone() {
+  if (markLength_ > kMarkHeld) {
+    markHashed_ = markHash_.Finish();
+  } else if (plain_ != nullptr) {
+    markHashed_ = HashMark(std::string_view(plain_, static_cast<std::size_t>(markLength_)));
+  } else {
+    markHashed_ = HashMark(mark_);
+  }
+  plain_ = nullptr;
   if (stream_ && rowTable_ == 1 && rowLine_ == streamLine_ && !skipRow_) stream_({}, true);
 }
 
@@ -331,7 +350,9 @@ void RowScanner::EndRow(std::uint64_t at) {
   r.cells = cell_ + 1;
   r.mark = mark_;
   r.markLength = markLength_;
-  r.markHash = markLength_ > kMarkHeld ? markHash_.Finish() : 0;
+  // Hashed on this thread, where the mark's bytes have just been seen; a
+  // thread that hashed them later would first fetch them from its cache.
+  r.markHash = markHashed_;
   r.emptyEn = r.cells < 3 || !en_;
   r.emptyTc = r.cells < 4 || !tc_;
   r.changed = segmentChanged_;
@@ -525,6 +546,7 @@ void RowScanner::Read(const char* text, std::size_t n, const Removal* removals, 
   }
   pos_ = end;
   piece_ = nullptr;
+  plain_ = nullptr;  // the piece goes
 }
 
 void RowScanner::Finish(const Removal* removals, std::size_t count, const OnRow& row) {

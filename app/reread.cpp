@@ -281,7 +281,7 @@ class Rereads::Reader {
   }
 
   static void Add(Entry& e, const CsvRow& r) {
-    e.rows.push_back({MarkHash(r), r.markLength, r.line, static_cast<std::uint32_t>(e.bytes.size()),
+    e.rows.push_back({r.markHash, r.markLength, r.line, static_cast<std::uint32_t>(e.bytes.size()),
                       static_cast<std::uint32_t>(r.mark.size())});
     e.bytes.append(r.mark);
   }

@@ -71,7 +71,7 @@ Read ReadInPieces(R& reader, const std::vector<std::string>& tables, const std::
   reader.Start();
   std::vector<std::string> texts;
   const CsvReader::OnRow row = [&](const CsvRow& r) {
-    out.rows.push_back({r.line, r.cells, MarkSeen(r.mark, r.markLength, MarkHash(r)), r.emptyEn, r.emptyTc,
+    out.rows.push_back({r.line, r.cells, MarkSeen(r.mark, r.markLength, r.markHash), r.emptyEn, r.emptyTc,
                         r.changed, std::string(r.shown) + (r.more ? "..." : ""), r.table});
     EXPECT_LT(r.table, tables.size());
     const std::string& table = tables[r.table];
