@@ -71,7 +71,7 @@ void Feed(Reader& reader, const Cleaned& c, std::size_t step, const CsvReader::O
 
 CsvReader::OnRow Collect(std::vector<Row>& rows) {
   return [&rows](const CsvRow& r) {
-    rows.push_back({r, std::string(r.mark), std::string(r.shown), lexiweave::r.markHash});
+    rows.push_back({r, std::string(r.mark), std::string(r.shown), r.markHash});
     rows.back().row.mark = {};
     rows.back().row.shown = {};
   };

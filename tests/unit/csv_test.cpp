@@ -307,9 +307,10 @@ TEST(CsvReading, RowsOfAnySizeAreReadWholeAndMarksCompareWhole) {
   }
 }
 
-// Cut anywhere, a fault is found where its sequence begins.
-std::uint64_t Utf8Fault(const std::string& text, std::size_t cut) {
-  Utf8Check check;
+// Cut anywhere, a fault is found where its sequence begins, with AVX2 where
+// the processor has it and without.
+std::uint64_t Utf8Fault(const std::string& text, std::size_t cut, bool simd) {
+  Utf8Check check(simd);
   check.Start();
   check.Check(text.data(), cut);
   check.Check(text.data() + cut, text.size() - cut);
@@ -337,9 +338,24 @@ TEST(Utf8Check, FindsTheFirstSequenceThatIsNotUtf8) {
       {"Big5 bytes", "k,\xA4\xA4\xA4\xE5", 2},
       {"GBK inside Chinese", chinese + "\xD6\xD0\xCE\xC4" + chinese, chinese.size()},
   };
-  for (const auto& c : cases) {
-    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      ASSERT_EQ(Utf8Fault(c.text, cut), c.fault) << c.name << ", cut at " << cut;
+  // Each also behind ASCII, or Chinese, that puts it at every place in the
+  // thirty-two bytes looked at together.
+  for (const bool simd : {true, false}) {
+    for (const auto& c : cases) {
+      for (const std::string& before : {std::string(), std::string("k,v,"), chinese}) {
+        for (std::size_t shift = 0; shift < 33; ++shift) {
+          const std::string pad = before + std::string(shift, 'a');
+          const std::string text = pad + c.text + std::string(40, 'z');
+          const std::uint64_t want = c.fault == Utf8Check::kValid ? c.fault : pad.size() + c.fault;
+          for (std::size_t cut = 0; cut <= text.size(); cut += 1 + text.size() / 17) {
+            ASSERT_EQ(Utf8Fault(text, cut, simd), want)
+                << c.name << ", " << (simd ? "AVX2" : "bytes") << ", " << shift << " ahead, cut at " << cut;
+          }
+        }
+      }
+      for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+        ASSERT_EQ(Utf8Fault(c.text, cut, simd), c.fault) << c.name << ", cut at " << cut;
+      }
     }
   }
 }
