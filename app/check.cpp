@@ -138,7 +138,7 @@ class Printer {
       thread_.join();
     }
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    Settle(true);
+    Settle(Wait::kAll);
     return problems_;
   }
 
@@ -149,7 +149,9 @@ class Printer {
   // Questions awaited at most, and bytes of lines waiting behind them.
   static constexpr std::size_t kMostPending = 1024;
   static_assert(kMostPending < UINT16_MAX);
-  static constexpr std::size_t kMostWaiting = std::size_t{4} << 20;
+  static constexpr std::size_t kMostWaiting = std::size_t{256} << 10;
+  // Lines are written when so many are ready, or a batch is done.
+  static constexpr std::size_t kWriteAt = std::size_t{64} << 10;
   static constexpr std::size_t kAskedTogether = 256;
 
   struct Waiting {
@@ -212,7 +214,7 @@ class Printer {
           break;
       }
     }
-    Settle(LinesWaiting() > kMostWaiting);
+    Settle(LinesWaiting() > kMostWaiting ? Wait::kHalf : Wait::kNo);
   }
 
   // Bytes of lines that wait behind questions.
@@ -267,29 +269,35 @@ class Printer {
     lines_.clear();
     waiting_.push_back({waitingLines_.size(), std::move(q)});
     asked_.push_back(waiting_.back().question.get());
-    if (waiting_.size() > kMostPending || LinesWaiting() > kMostWaiting) Settle(true, kMostPending / 2);
+    if (waiting_.size() > kMostPending || LinesWaiting() > kMostWaiting) Settle(Wait::kHalf);
   }
 
-  // Prints what is answered, in order; with `wait`, waits for answers
-  // until no more than `keep` questions wait.
-  void Settle(bool wait, std::size_t keep = 0) {
+  // How long Settle waits for answers: not at all, until no more than half
+  // the questions and lines that may wait do, or for all.
+  enum class Wait { kNo, kHalf, kAll };
+
+  // Prints what is answered, in order.
+  void Settle(Wait wait) {
     // Questions are asked a good many at a time: waking a thread for a few
     // costs more than their answers.
-    if (wait || asked_.size() >= kAskedTogether) rereads_.Ask(asked_);
+    if (wait != Wait::kNo || asked_.size() >= kAskedTogether) rereads_.Ask(asked_);
     while (!waiting_.empty()) {
       Waiting& w = waiting_.front();
       if (!w.question->answered.load(std::memory_order_acquire)) {
-        if (!wait || waiting_.size() <= keep) break;
+        if (wait == Wait::kNo ||
+            (wait == Wait::kHalf && waiting_.size() <= kMostPending / 2 && LinesWaiting() <= kMostWaiting / 2)) {
+          break;
+        }
         rereads_.Wait(*w.question);
       }
-      out_.append(waitingLines_, printedUpTo_, w.linesEnd - printedUpTo_);
+      Print(std::string_view(waitingLines_).substr(printedUpTo_, w.linesEnd - printedUpTo_));
       printedUpTo_ = w.linesEnd;
       Answered(*w.question);
       spare_questions_.push_back(std::move(w.question));
       waiting_.pop_front();
     }
     if (waiting_.empty()) {
-      out_.append(lines_);
+      Print(lines_);
       lines_.clear();
       waitingLines_.clear();
       printedUpTo_ = 0;
@@ -299,8 +307,16 @@ class Printer {
       for (Waiting& w : waiting_) w.linesEnd -= printedUpTo_;
       printedUpTo_ = 0;
     }
-    // A batch's lines in one write: tens of thousands of problems are
-    // common in a tree, and a system call each cost more than the reading.
+    Write();
+  }
+
+  // Lines written many at a time: tens of thousands of problems are common
+  // in a tree, and a system call each cost more than the reading.
+  void Print(std::string_view lines) {
+    out_.append(lines);
+    if (out_.size() >= kWriteAt) Write();
+  }
+  void Write() {
     if (!out_.empty()) WriteLine(out_);
     out_.clear();
   }
@@ -312,7 +328,7 @@ class Printer {
       ++problems_;
       out_.append("读文件异常: ");
       AppendEscaped(out_, Describe(f));
-      out_.append("\n");
+      Print("\n");
     }
     if (!q.defined) {
       marks_.Add(q.hash, q.place);
@@ -323,7 +339,8 @@ class Printer {
     out_.append(": mark ");
     AppendShown(out_, q.mark, q.length > q.mark.size());
     out_.append(" is defined again; first at ").append(PathOf(q.firstTable)).append(":");
-    out_.append(std::to_string(q.firstLine)).append("\n");
+    out_.append(std::to_string(q.firstLine));
+    Print("\n");
   }
 
   // The table as its lines show it, kept for the last few: a table's marks
@@ -439,10 +456,16 @@ class Checker {
     Send();
   }
 
-  static std::string ShownPath(const Table& t) {
-    std::string path;
-    AppendEscaped(path, NowDir + t.folder + "/" + t.fileName);
-    return path;
+  // The table as its lines show it: the folder's part made once a folder.
+  const std::string& ShownPath(const Table& t) {
+    if (t.folder != shownFolder_ || shownPrefix_.empty()) {
+      shownFolder_ = t.folder;
+      shownPrefix_.clear();
+      AppendEscaped(shownPrefix_, NowDir + t.folder + "/");
+    }
+    shown_.assign(shownPrefix_);
+    AppendEscaped(shown_, t.fileName);
+    return shown_;
   }
 
   // A table the merge leaves out for its size.
@@ -760,6 +783,7 @@ class Checker {
   std::string name_;
   std::string path_;
   std::string folder_;
+  std::string shownFolder_, shownPrefix_, shown_;  // ShownPath's
   bool folderSent_ = false;
   RowScanner::Between between_;
   std::uint64_t nextPlace_ = UINT64_MAX;
