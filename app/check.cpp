@@ -114,8 +114,9 @@ class Printer {
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    // Two batches waiting are enough to keep it busy; more would only be memory.
-    room_.wait(lock, [this] { return queue_.size() < 2; });
+    // Three batches waiting keep it busy through the reading's bursts; more
+    // would only be memory.
+    room_.wait(lock, [this] { return queue_.size() < 3; });
     queue_.push_back(std::move(b));
     b = Batch();
     if (!spare_.empty()) {
