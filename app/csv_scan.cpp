@@ -456,9 +456,16 @@ void RowScanner::Block(std::size_t at, std::size_t n, const Bits& bits) {
     quoteLine_ = line_ + Count(ends & Below(q));
   }
 
+  // A LF right behind a CR outside quotes, nothing removed between them, is
+  // the rest of its line break: the line that follows begins a byte later.
+  const std::uint64_t crlf = bits.lf & (structure & cr) << 1 & structure & ~removals;
   for (std::uint64_t e = structure; e != 0; e &= e - 1) {
     const auto i = static_cast<unsigned>(std::countr_zero(e));
-    if (((breaks >> i) & 1) != 0) {
+    if (((crlf >> i) & 1) != 0) {
+      ++segment_;
+      ++rowStart_;
+      cellAt_ = segment_;
+    } else if (((breaks >> i) & 1) != 0) {
       LineBreak(at, i, removals, ends);
     } else {
       EndCell(pos_ + at + i);
