@@ -32,18 +32,117 @@ unsigned SpecialMask(const char* text) {
 #endif
 }
 
+std::uint64_t Mix(std::uint64_t word) {
+  constexpr std::uint64_t kM = 0xc6a4a7935bd1e995ULL;
+  word *= kM;
+  word ^= word >> 47;
+  return word * kM;
+}
+
 }  // namespace
+
+// MurmurHash64A's steps, a word at a time, then its avalanche twice over:
+// the set of marks takes its places and tags from the low bits.
+void MarkHasher::Add(const char* bytes, std::size_t n) {
+  constexpr std::uint64_t kM = 0xc6a4a7935bd1e995ULL;
+  length_ += n;
+  if (held_ > 0) {
+    const std::size_t k = std::min<std::size_t>(n, 8 - held_);
+    std::memcpy(tail_ + held_, bytes, k);
+    held_ += static_cast<unsigned>(k);
+    bytes += k;
+    n -= k;
+    if (held_ < 8) return;
+    std::uint64_t w;
+    std::memcpy(&w, tail_, 8);
+    hash_ = (hash_ ^ Mix(w)) * kM;
+    held_ = 0;
+  }
+  for (; n >= 8; bytes += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes, 8);
+    hash_ = (hash_ ^ Mix(w)) * kM;
+  }
+  std::memcpy(tail_, bytes, n);
+  held_ = static_cast<unsigned>(n);
+}
+
+std::uint64_t MarkHasher::Finish() const {
+  constexpr std::uint64_t kM = 0xc6a4a7935bd1e995ULL;
+  std::uint64_t h = hash_;
+  if (held_ > 0) {
+    char last[8] = {};
+    std::memcpy(last, tail_, held_);
+    std::uint64_t w;
+    std::memcpy(&w, last, 8);
+    h = (h ^ w) * kM;
+  }
+  h ^= length_ * 0x9e3779b97f4a7c15ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+std::uint64_t HashMark(std::string_view mark) {
+  // MarkHasher's steps for bytes given at once, without its state.
+  constexpr std::uint64_t kM = 0xc6a4a7935bd1e995ULL;
+  std::uint64_t h = 0x6c657869776561ULL;
+  const char* p = mark.data();
+  std::size_t n = mark.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ Mix(w)) * kM;
+  }
+  if (n > 0) {
+    char last[8] = {};
+    std::memcpy(last, p, n);
+    std::uint64_t w;
+    std::memcpy(&w, last, 8);
+    h = (h ^ w) * kM;
+  }
+  h ^= mark.size() * 0x9e3779b97f4a7c15ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
 
 void CsvReader::Start() {
   state_ = State::kCellStart;
   afterCr_ = crNext_ = removedAfterCr_ = false;
   bytes_ = value_ = en_ = tc_ = changed_ = more_ = false;
   cell_ = 0;
+  table_ = rowTable_ = quoteTable_ = 0;
   line_ = rowLine_ = 1;
   quoteLine_ = openQuote_ = 0;
   at_ = removed_ = rowStart_ = 0;
   mark_.clear();
   shown_.clear();
+}
+
+void CsvReader::NextTable() {
+  ++table_;
+  line_ = 1;
+  at_ = removed_ = 0;
+  // A CR at the end of the table before ended its line there.
+  crNext_ = false;
+  if (!bytes_) {
+    // Between rows: what the table before removed behind its last line
+    // break was a line of its own there.
+    changed_ = removedAfterCr_ = false;
+    rowTable_ = table_;
+    rowLine_ = 1;
+    rowStart_ = 0;
+  }
+}
+
+void CsvReader::Skip(std::uint64_t n) {
+  removed_ += n;
+  if (!bytes_) rowStart_ = at_ + removed_;
 }
 
 void CsvReader::Remove(std::uint64_t n) {
@@ -85,8 +184,11 @@ void CsvReader::EndRow(std::size_t i) {
     if (cell_ == 3) tc_ = value_;
     CsvRow r;
     r.line = rowLine_;
+    r.table = rowTable_;
     r.cells = cell_ + 1;
     r.mark = mark_;
+    r.markLength = mark_.size();
+    r.markHash = HashMark(mark_);
     r.emptyEn = r.cells < 3 || !en_;
     r.emptyTc = r.cells < 4 || !tc_;
     r.changed = changed_;
@@ -110,6 +212,7 @@ void CsvReader::EndRow(std::size_t i) {
   shown_.clear();
   rowLine_ = line_;
   rowBegin_ = i + 1;
+  rowTable_ = table_;
   rowStart_ = at_ + i + 1 + removed_;
 }
 
@@ -124,6 +227,7 @@ void CsvReader::Byte(char c, std::size_t i) {
       if (!crBefore) ++line_;
       rowLine_ = line_;
       rowBegin_ = i + 1;
+      rowTable_ = table_;
       rowStart_ = at_ + i + 1 + removed_;
       return;
     }
@@ -155,6 +259,7 @@ void CsvReader::Byte(char c, std::size_t i) {
       if (c == '"') {
         state_ = State::kQuoted;
         quoteLine_ = line_;
+        quoteTable_ = table_;
         bytes_ = true;
         return;
       }

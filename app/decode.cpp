@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace lexiweave {
 namespace {
@@ -198,7 +201,91 @@ constexpr Lead LeadOf(unsigned char c) {
 
 bool IsTail(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define LEXIWEAVE_UTF8_AVX2 1
+
+// The table of each nibble, in both halves of a register.
+#define LEXIWEAVE_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+
+// The bytes of `in`, each behind the `n` before it (from `prev` for the
+// first n).
+template <int n>
+__attribute__((target("avx2"))) __m256i Before(__m256i in, __m256i prev) {
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - n);
+}
+
+// Where in [i, n) the bytes are valid UTF-8 up to: a sequence's beginning,
+// at or behind which the bytes were not all looked at, or a fault may be.
+// i is a sequence's beginning. Keiser and Lemire's way ("Validating UTF-8
+// in less than one instruction per byte", 2021): each byte's high nibble,
+// and the high and low nibble of the byte before it, each look up the ways
+// the pair may be wrong, a bit each; a pair is wrong where all three
+// agree, and a third or fourth byte where the byte two or three before it
+// asks for one and it is no continuation.
+__attribute__((target("avx2"))) std::size_t ValidAvx2(const unsigned char* b, std::size_t i, std::size_t n) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6;
+  constexpr char kTwoConts = static_cast<char>(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m256i high1 = LEXIWEAVE_TABLE(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0___: ASCII
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10__: a continuation
+      kTooShort | kOverlong2,                                                          // 1100
+      kTooShort,                                                                       // 1101
+      kTooShort | kOverlong3 | kSurrogate,                                             // 1110
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111
+  const __m256i low1 = LEXIWEAVE_TABLE(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // ____0000
+      kCarry | kOverlong2,                            // ____0001
+      kCarry, kCarry,                                 // ____001_
+      kCarry | kTooLarge,                             // ____0100
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,  // ____0101 and ____011_
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,  // ____1000 to ____1100
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate,                         // ____1101
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000);
+  const __m256i high2 = LEXIWEAVE_TABLE(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // 0___
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,              // 1000
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                               // 1001
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                               // 101_
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooShort, kTooShort, kTooShort, kTooShort);  // 11__
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i prev = _mm256_setzero_si256();
+  std::size_t at = i;
+  for (; at + 32 <= n; at += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at));
+    const __m256i prev1 = Before<1>(in, prev);
+    const __m256i wrong = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(high1, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                         _mm256_shuffle_epi8(low1, _mm256_and_si256(prev1, nibble))),
+        _mm256_shuffle_epi8(high2, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble)));
+    // A third byte behind E_ or F_, a fourth behind F_: a continuation.
+    const __m256i third = _mm256_subs_epu8(Before<2>(in, prev), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(Before<3>(in, prev), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    if (!_mm256_testz_si256(_mm256_xor_si256(must, wrong), _mm256_xor_si256(must, wrong))) break;
+    prev = in;
+  }
+  // A sequence begun in the last three bytes looked at may go on where the
+  // looking stopped: from its first byte on, the bytes are looked at again.
+  for (std::size_t k = 1; k <= 3 && at >= i + k; ++k) {
+    if (!IsTail(b[at - k])) return b[at - k] >= 0xC0 ? at - k : at;
+  }
+  return at;
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 }  // namespace
+
+Utf8Check::Utf8Check(bool simd) : simd_(simd) {}
 
 // Takes what this piece holds of the open sequence, a byte at a time.
 bool Utf8Check::Tail(const unsigned char* b, std::size_t& i, std::size_t n) {
@@ -219,6 +306,10 @@ void Utf8Check::Check(const char* text, std::size_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(text);
   std::size_t i = 0;
   if (!Tail(b, i, n)) return;  // a sequence begun in the piece before
+#if LEXIWEAVE_UTF8_AVX2
+  static const bool avx2 = HasAvx2();
+  if (simd_ && avx2) i = ValidAvx2(b, i, n);
+#endif
   while (i < n) {
     // Tables are mostly ASCII, which is UTF-8 as it is.
 #if defined(__SSE2__)

@@ -95,7 +95,11 @@ class Utf8Check {
  public:
   static constexpr std::uint64_t kValid = UINT64_MAX;
 
-  void Start() { *this = Utf8Check(); }
+  /// With AVX2 where the processor has it (for the tests: never, with
+  /// `simd` false), thirty-two bytes are found valid at a time; the first
+  /// fault is found where it is all the same.
+  explicit Utf8Check(bool simd = true);
+  void Start() { *this = Utf8Check(simd_); }
   /// Checks the next `n` bytes; once a fault is found, nothing more.
   void Check(const char* text, std::size_t n);
   /// At the text's end: a sequence still open is a fault too.
@@ -106,6 +110,8 @@ class Utf8Check {
 
  private:
   bool Tail(const unsigned char* b, std::size_t& i, std::size_t n);
+
+  bool simd_ = true;
 
   std::uint64_t at_ = 0;     // bytes given before the piece in hand
   std::uint64_t begun_ = 0;  // where the open sequence began

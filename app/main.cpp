@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     case Request::kVersion:
       return Answer(VersionText());
     case Request::kCheck:
+      // Its lines are read by scripts, into files and pipes too: a base
+      // folder whose name holds a line break must not start a line that
+      // reads like a finding.
+      EscapeValues(true);
       try {
         return EndCheck(init() ? Check(RealDisk()) : 1);
       } catch (const std::bad_alloc&) {

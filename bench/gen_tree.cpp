@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/table_text.h"
 
@@ -28,6 +29,10 @@ struct Options {
   std::uint64_t tableMibLo = 0, tableMibHi = 0;
   bool plan = false;
   bool oneTable = false;
+  bool openQuote = false;
+  // Every folder once more, behind all of them, its marks as they are or
+  // made its own.
+  enum class Twice { kNo, kSameMarks, kOtherMarks } twice = Twice::kNo;
   std::string dir;
 };
 
@@ -39,12 +44,16 @@ struct Totals {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: lexiweave_bench_tree [--folders N] [--tables M] [--bytes B]"
-               " [--table-mib LO:HI] [--scale K] [--seed S] [--one-table] [--plan] DIR\n"
+               " [--table-mib LO:HI] [--scale K] [--seed S] [--one-table [--open-quote]]"
+               " [--twice | --twice-unique] [--plan] DIR\n"
                "  N folders of M tables, about B bytes of tables in all; --scale K makes K\n"
                "  times the folders and the bytes. --table-mib makes every table between\n"
                "  LO and HI MiB instead, whatever B. --one-table makes one folder holding one\n"
-               "  table of all the bytes instead. --plan prints the file count and bytes\n"
-               "  it would write, and writes nothing.\n",
+               "  table of all the bytes instead; --open-quote opens a quote in its second\n"
+               "  line's first cell that nothing closes. --twice copies every folder once\n"
+               "  more (~ and its name, behind the others): every mark is defined twice;\n"
+               "  --twice-unique does so with a mark of its own in each copied row. --plan\n"
+               "  prints the file count and bytes it would write, and writes nothing.\n",
                why);
   std::exit(2);
 }
@@ -65,6 +74,12 @@ Options Parse(int argc, char** argv) {
       o.plan = true;
     } else if (a == "--one-table") {
       o.oneTable = true;
+    } else if (a == "--open-quote") {
+      o.openQuote = true;
+    } else if (a == "--twice") {
+      o.twice = Options::Twice::kSameMarks;
+    } else if (a == "--twice-unique") {
+      o.twice = Options::Twice::kOtherMarks;
     } else if (a == "--folders" && hasValue) {
       o.folders = Number(argv[++i]);
     } else if (a == "--tables" && hasValue) {
@@ -89,6 +104,8 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.folders == 0 || o.tables == 0 || o.scale == 0) Usage("counts must be positive");
+  if (o.openQuote && !o.oneTable) Usage("--open-quote goes with --one-table");
+  if (o.twice != Options::Twice::kNo && o.oneTable) Usage("--twice goes with a tree of folders");
   if (o.dir.empty() && !o.plan) Usage("no folder given");
   return o;
 }
@@ -116,7 +133,9 @@ std::string Padded(std::uint64_t n, int width) {
 // piece at a time, so that making it costs no more memory than lexiweave may
 // use on it. Same rows as the small tables, and now and then a header pasted
 // in with the next part, as when tables are joined by hand.
-void OneTable(Rng& rng, const fs::path& dir, std::uint64_t bytes, Totals& t) {
+// With `openQuote`, its second line opens a quote in its mark cell, and no
+// row behind it holds a quote: the rest of the table is one cell.
+void OneTable(Rng& rng, const fs::path& dir, std::uint64_t bytes, bool openQuote, Totals& t) {
   fs::create_directory(dir);
   ++t.folders;
   ++t.tables;
@@ -125,10 +144,15 @@ void OneTable(Rng& rng, const fs::path& dir, std::uint64_t bytes, Totals& t) {
   if (f == nullptr) CannotWrite(path);
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::string text = "mark,name,en,tc\r\n";
+  lexiweave::bench::RowStyle style;
+  if (openQuote) {
+    text += "\"never_closed,Name,Text,";
+    style.quoted = 0;
+  }
   while (t.readBytes < bytes) {
     if (t.readBytes > 0 && rng.Chance(0.02)) text += "mark,name,en,tc\r\n";
     lexiweave::bench::AppendRows(
-        rng, text, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - t.readBytes)));
+        rng, text, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - t.readBytes)), style);
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) CannotWrite(path);
     t.readBytes += text.size();
     text.clear();
@@ -204,6 +228,52 @@ void Folder(Rng& rng, const fs::path& dir, std::uint64_t tables, const Options& 
   }
 }
 
+// A table with a mark of its own in each row: "_2" behind its first cell,
+// the header lines as they are.
+std::string OtherMarks(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    std::string_view bare = line;
+    if (bare.starts_with("\xEF\xBB\xBF")) bare.remove_prefix(3);
+    if (bare.starts_with("mark,name,en,tc")) {
+      out.append(line);
+    } else {
+      std::size_t cut = line.find(',');
+      if (cut == std::string_view::npos) cut = line.find_first_of("\r\n");
+      if (cut == std::string_view::npos) cut = line.size();
+      out.append(line.substr(0, cut)).append("_2").append(line.substr(cut));
+    }
+    at = end;
+  }
+  return out;
+}
+
+// Copies folder `from` to `to`, its tables as they are or with marks of
+// their own; what is no table (too short, .meta, folders below) is left.
+void Copy(const fs::path& from, const fs::path& to, Options::Twice twice, Totals& t) {
+  fs::create_directory(to);
+  ++t.folders;
+  for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name.find(".meta") != std::string::npos || name.starts_with(".") || e.file_size() <= 8) continue;
+    std::FILE* f = std::fopen(e.path().c_str(), "rb");
+    if (f == nullptr) CannotWrite(e.path());
+    std::string text(e.file_size(), '\0');
+    const bool read = std::fread(text.data(), 1, text.size(), f) == text.size();
+    std::fclose(f);
+    if (!read) CannotWrite(e.path());
+    if (twice == Options::Twice::kOtherMarks) text = OtherMarks(text);
+    Write(to / name, text);
+    ++t.tables;
+    t.readBytes += text.size();
+  }
+}
+
 std::string FolderName(Rng& rng, std::uint64_t i, int width) {
   if (i % 67 == 66) return "劇情_" + Padded(i, width);
   std::string name = std::string(lexiweave::bench::Word(rng)) + "_" + Padded(i, width);
@@ -220,9 +290,10 @@ int main(int argc, char** argv) {
   if (o.plan) {
     // Tables, about 3% .meta files and a few other files, or the one table;
     // bytes as asked.
-    const std::uint64_t files = o.oneTable ? 1 : folders * o.tables * 104 / 100 + 100;
+    const std::uint64_t copies = o.twice == Options::Twice::kNo ? 1 : 2;
+    const std::uint64_t files = o.oneTable ? 1 : copies * folders * o.tables * 104 / 100 + 100;
     const std::uint64_t bytes =
-        o.tableMibHi != 0 ? folders * o.tables * ((o.tableMibLo + o.tableMibHi) << 19) : o.bytes * o.scale;
+        copies * (o.tableMibHi != 0 ? folders * o.tables * ((o.tableMibLo + o.tableMibHi) << 19) : o.bytes * o.scale);
     std::printf("files=%llu bytes=%llu\n", static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(bytes));
     return 0;
@@ -237,11 +308,16 @@ int main(int argc, char** argv) {
   Rng rng(o.seed);
   Totals t;
   if (o.oneTable) {
-    OneTable(rng, root / "strings", o.bytes * o.scale, t);
+    OneTable(rng, root / "strings", o.bytes * o.scale, o.openQuote, t);
   } else {
     const int width = folders > 1000 ? 5 : 4;
+    std::vector<std::string> names;
     for (std::uint64_t i = 0; i < folders; ++i) {
-      Folder(rng, root / FolderName(rng, i, width), o.tables, o, mean, t);
+      names.push_back(FolderName(rng, i, width));
+      Folder(rng, root / names.back(), o.tables, o, mean, t);
+    }
+    if (o.twice != Options::Twice::kNo) {
+      for (const std::string& name : names) Copy(root / name, root / ("~" + name), o.twice, t);
     }
     // Skipped by name, so what is in it is never read.
     Totals skipped;

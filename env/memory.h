@@ -14,4 +14,12 @@ void* AllocateLarge(std::size_t bytes);
 /// Gives back what AllocateLarge gave, with the same `bytes`.
 void FreeLarge(void* p, std::size_t bytes);
 
+/// `bytes` of zeroed memory in the system's small pages, or nullptr: for
+/// tables of a few kilobytes to megabytes, of which many grow one by one,
+/// where a huge page each would be mostly unused.
+void* AllocatePages(std::size_t bytes);
+
+/// Gives back what AllocatePages gave, with the same `bytes`.
+void FreePages(void* p, std::size_t bytes);
+
 }  // namespace lexiweave

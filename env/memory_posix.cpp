@@ -39,4 +39,17 @@ void FreeLarge(void* p, std::size_t bytes) {
   if (p != nullptr) (void)::munmap(p, Rounded(bytes));
 }
 
+void* AllocatePages(std::size_t bytes) {
+  // Populated now: a table is read before it is written, and a page read
+  // first is the shared zero page, whose replacement at the first write
+  // stops every processor that runs one of the process's threads.
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void FreePages(void* p, std::size_t bytes) {
+  // As above: it fails only for memory that was never mapped.
+  if (p != nullptr) (void)::munmap(p, bytes);
+}
+
 }  // namespace lexiweave

@@ -16,4 +16,8 @@ void FreeLarge(void* p, std::size_t) {
   if (p != nullptr) (void)::VirtualFree(p, 0, MEM_RELEASE);
 }
 
+void* AllocatePages(std::size_t bytes) { return AllocateLarge(bytes); }
+
+void FreePages(void* p, std::size_t bytes) { FreeLarge(p, bytes); }
+
 }  // namespace lexiweave

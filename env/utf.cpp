@@ -28,6 +28,15 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 
 bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Characters that break a line where a reader does not expect one (U+2028,
+// U+2029: JavaScript and many editors end a line there), or that turn the
+// text around them (the bidirectional marks, embeddings, overrides and
+// isolates): shown as they are, they would make a line read as another.
+bool BreaksOrTurnsALine(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Decodes one sequence at in[i]. Returns its length and sets cp, or returns 0
 // when in[i] starts no valid sequence. With surrogates allowed, ED A0..BF xx
 // (an encoded surrogate) is accepted as well.
@@ -132,8 +141,9 @@ void AppendEscaped(std::string& out, std::string_view text) {
     }
     std::uint32_t cp = 0;
     const std::size_t n = b < 0x80 ? 0 : DecodeOne(text, i, false, cp);
-    if (n == 0 || cp < 0xA0) {
-      // A control character, or a byte of no character.
+    if (n == 0 || cp < 0xA0 || BreaksOrTurnsALine(cp)) {
+      // A control character, a byte of no character, or one that breaks or
+      // turns a line.
       for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) hex(static_cast<unsigned char>(text[i + k]));
       i += std::max<std::size_t>(n, 1);
       continue;

@@ -26,7 +26,10 @@ std::u16string Utf8ToUtf16ForDisplay(std::string_view in);
 /// other C0 byte and DEL as \xNN, a C1 control (U+0080 to U+009F) as its
 /// two bytes \xc2\xNN, and every byte that belongs to no valid UTF-8
 /// sequence as \xNN, since a terminal may take a lone byte 80 to 9F for a
-/// C1 control. Everything else, backslashes included, stays as it is.
+/// C1 control. The line and paragraph separators (U+2028, U+2029) and the
+/// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+/// to U+2069) are spelt out as their bytes too. Everything else, backslashes
+/// included, stays as it is.
 void AppendEscaped(std::string& out, std::string_view text);
 
 }  // namespace lexiweave

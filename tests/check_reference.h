@@ -5,11 +5,14 @@
 // the two can disagree.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdio>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,8 +182,13 @@ inline std::string Escape(const std::string& s) {
       const std::string seq = s.substr(i, n);
       const bool valid = seq.size() == n && FirstNotUtf8(seq) == std::string::npos;
       const bool c1 = valid && b == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0;
+      // Line and paragraph separators, and the bidirectional controls.
+      static const std::string kTurning[] = {"\u061C", "\u200E", "\u200F", "\u2028", "\u2029",
+                                             "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                                             "\u2066", "\u2067", "\u2068", "\u2069"};
+      const bool turning = valid && std::find(std::begin(kTurning), std::end(kTurning), seq) != std::end(kTurning);
       if (!valid) n = 1;
-      if (!valid || c1) {
+      if (!valid || c1 || turning) {
         for (std::size_t k = 0; k < n; ++k) {
           std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i + k]));
           out += hex;
@@ -293,70 +301,235 @@ struct Table {
 };
 
 /// The check's lines for the tables of a walk, in walk order, summary last.
+/// The merged text is the header text and every table's cleaned text one
+/// behind the other; it is read as one text, a byte at a time, and every
+/// finding is placed at the table and line where its cause stands.
 inline std::vector<std::string> Check(const std::vector<Table>& tables) {
-  std::vector<std::string> lines;
-  std::map<std::string, std::pair<std::string, std::uint64_t>> marks;
-  std::size_t taken = 0, rows = 0, empty = 0;
-  for (const Table& t : tables) {
-    if (t.raw.size() <= 8) continue;
-    const Decoded d = Decode(t.raw);
-    if (d.error) {
-      lines.push_back("读文件异常: read " + Escape(t.full) + ": " + *d.error + "\n");
+  // A table the merge takes: its texts, and where it lies in the merged text.
+  struct Taken {
+    std::size_t step = 0;  // in the walk
+    std::string path;
+    Decoded d;
+    Cleaned c;
+    std::vector<std::uint64_t> lineOf;  // of each byte of d.text, and of its end
+    bool headerLine = false;
+    std::size_t at = 0;  // of c.text in the merged text
+  };
+  // A finding, ordered by the walk step it is met in, its place in the
+  // merged text, then what it is.
+  struct Event {
+    std::size_t step, pos;
+    int what;
+    std::size_t order;
+    std::string line;
+  };
+  std::vector<Event> events;
+  const auto event = [&events](std::size_t step, std::size_t pos, int what, std::string line) {
+    events.push_back({step, pos, what, events.size(), std::move(line)});
+  };
+
+  std::vector<Taken> taken;
+  std::string merged = kHeaderText;
+  for (std::size_t w = 0; w < tables.size(); ++w) {
+    const Table& t = tables[w];
+    if (t.raw.size() <= 8) {
+      const std::size_t n = t.raw.size();
+      event(w, 0, 0, Escape(t.shown) + ":1: " +
+                         (n == 0 ? std::string("empty") : std::to_string(n) + (n == 1 ? " byte" : " bytes")) +
+                         ": the merge leaves out a table of 8 bytes or fewer\n");
       continue;
     }
-    ++taken;
-    const std::string path = Escape(t.shown);
-    const auto say = [&](std::uint64_t line, const std::string& what) {
-      lines.push_back(path + ":" + std::to_string(line) + ": " + what + "\n");
-    };
-    const std::string& D = d.text;
-    const Reading r = Read(D);
-    if (!(D.rfind(kHeaderText, 0) == 0 &&
-          (D.size() == kHeaderText.size() || D[kHeaderText.size()] == '\n' ||
-           D[kHeaderText.size()] == '\r'))) {
-      say(1, "does not begin with the header line mark,name,en,tc: its first row joins what "
-             "comes before it in the merged file");
+    Taken k;
+    k.step = w;
+    k.path = Escape(t.shown);
+    k.d = Decode(t.raw);
+    if (k.d.error) {
+      event(w, 0, 0, "读文件异常: read " + Escape(t.full) + ": " + *k.d.error + "\n");
+      continue;
     }
-    // What is said where the reading meets it: a row at its line break,
-    // text that is not UTF-8 at its first byte.
-    const std::size_t bad = d.converted ? std::string::npos : FirstNotUtf8(r.cleaned.text);
-    bool badSaid = bad == std::string::npos;
-    const auto sayBad = [&] {
-      badSaid = true;
-      const std::size_t at = r.cleaned.from[bad];
-      say(r.lineOf[at], "not UTF-8 at byte offset " + std::to_string(d.mark + at) +
-                            ": saved in a local code page? Save it as CSV UTF-8");
-    };
-    for (const Row& row : r.rows) {
-      if (!badSaid && bad < row.end) sayBad();
-      const std::size_t n = row.cells.size();
-      const std::string count = std::to_string(n) + (n == 1 ? " cell" : " cells");
-      if (row.before != row.after) {
-        say(row.line, "the merge changes this row from " + Shown(row.before) + " to " + Shown(row.after) +
-                          (n != 4 ? " (" + count + ", not 4)" : ""));
-      } else if (n != 4) {
-        say(row.line, count + ", not 4");
+    const std::string& D = k.d.text;
+    k.c = Clean(D);
+    k.lineOf.resize(D.size() + 1);
+    std::uint64_t line = 1;
+    for (std::size_t i = 0; i < D.size(); ++i) {
+      k.lineOf[i] = line;
+      if (D[i] == '\n' || (D[i] == '\r' && (i + 1 == D.size() || D[i + 1] != '\n'))) ++line;
+    }
+    k.lineOf[D.size()] = line;
+    k.headerLine = D.rfind(kHeaderText, 0) == 0 &&
+                   (D.size() == kHeaderText.size() || D[kHeaderText.size()] == '\n' ||
+                    D[kHeaderText.size()] == '\r');
+    k.at = merged.size();
+    merged += k.c.text;
+    taken.push_back(std::move(k));
+  }
+  // Which table each byte of the merged text is from (none for the header).
+  std::vector<std::size_t> tableOf(merged.size(), SIZE_MAX);
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    std::fill(tableOf.begin() + taken[k].at, tableOf.begin() + taken[k].at + taken[k].c.text.size(), k);
+  }
+  const auto endOf = [&](std::size_t k) { return taken[k].at + taken[k].c.text.size(); };
+
+  // The table's first row joins what comes before it in the merged text
+  // when that is a row not ended, outside quotes. So the reading goes first,
+  // a byte at a time, saying where each row begins and ends, which quoted
+  // cells are open where their table ends, and how the reading stands
+  // between tables.
+  struct RowAt {
+    std::size_t start, end;  // its bytes in the merged text; end: its line break, or the end
+  };
+  std::vector<RowAt> rows;
+  std::vector<int> stateAtStart(taken.size());  // 0 between rows, 1 in a row, 2 in a quote
+  // The quoted cells open at the end of the table they open in: where each opens.
+  std::vector<std::size_t> openAtEnd;
+  {
+    enum { kCellStart, kPlain, kQuoted, kQuoteSeen } st = kCellStart;
+    std::size_t rowStart = 0, quote = 0, next = 0;
+    bool inRow = false;
+    for (std::size_t i = 0; i <= merged.size(); ++i) {
+      if (st == kQuoted && tableOf[quote] != SIZE_MAX && endOf(tableOf[quote]) == i &&
+          (openAtEnd.empty() || openAtEnd.back() != quote)) {
+        openAtEnd.push_back(quote);
       }
-      ++rows;
-      if (n < 4 || row.cells[2].empty() || row.cells[3].empty()) ++empty;
-      const std::string& mark = row.cells[0];
-      if (mark.empty()) {
-        say(row.line, "empty mark");
+      for (; next < taken.size() && taken[next].at == i; ++next) {
+        stateAtStart[next] = st == kQuoted ? 2 : inRow ? 1 : 0;
+      }
+      if (i == merged.size()) break;
+      const char c = merged[i];
+      if (st == kQuoted) {
+        if (c == '"') st = kQuoteSeen;
         continue;
       }
-      const auto [it, fresh] = marks.insert({mark, {path, row.line}});
-      if (!fresh) {
-        say(row.line, "mark " + Shown(mark) + " is defined again; first at " + it->second.first + ":" +
-                          std::to_string(it->second.second));
+      if (st == kQuoteSeen && c == '"') {
+        st = kQuoted;
+        continue;
+      }
+      if (st == kCellStart && c == '"') {
+        st = kQuoted;
+        quote = i;
+        if (!inRow) rowStart = i;
+        inRow = true;
+        continue;
+      }
+      if (c == '\n' || c == '\r') {
+        if (inRow) rows.push_back({rowStart, i});
+        inRow = false;
+        st = kCellStart;
+        continue;
+      }
+      if (!inRow) rowStart = i;
+      inRow = true;
+      st = c == ',' ? kCellStart : kPlain;
+    }
+    if (st != kQuoted && inRow) rows.push_back({rowStart, merged.size()});
+  }
+
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    const Taken& t = taken[k];
+    if (!t.headerLine) {
+      const char first = t.c.text.empty() ? '\n' : t.c.text[0];
+      const bool joins = stateAtStart[k] == 1 && first != '\n' && first != '\r';
+      event(t.step, t.at, 0,
+            t.path + ":1: does not begin with the header line mark,name,en,tc" +
+                (joins ? ": its first row joins what comes before it in the merged file" : "") + "\n");
+    }
+    if (!t.d.converted) {
+      const std::size_t bad = FirstNotUtf8(t.c.text);
+      if (bad != std::string::npos) {
+        const std::size_t at = t.c.from[bad];
+        event(t.step, t.at + bad, 1,
+              t.path + ":" + std::to_string(t.lineOf[at]) + ": not UTF-8 at byte offset " +
+                  std::to_string(t.d.mark + at) + ": saved in a local code page? Save it as CSV UTF-8\n");
       }
     }
-    if (!badSaid) sayBad();
-    if (r.openQuote != 0) {
-      say(r.openQuote, "a quote opens here and never closes: the rest of the table is one cell");
+  }
+  for (const std::size_t open : openAtEnd) {
+    const std::size_t k = tableOf[open];
+    const Taken& t = taken[k];
+    event(t.step, endOf(k), 2,
+          t.path + ":" + std::to_string(t.lineOf[t.c.from[open - t.at]]) +
+              ": a quote opens here and never closes: the rest of the table is one cell\n");
+  }
+
+  // Each row: its cells, as the merged text has them and as its tables had
+  // them, at the table and line where it begins.
+  std::map<std::string, std::pair<std::string, std::uint64_t>> marks;
+  std::size_t rowCount = 0, empty = 0;
+  for (const RowAt& r : rows) {
+    if (r.start < kHeaderText.size()) continue;  // the merged text's header row
+    const std::size_t k0 = tableOf[r.start];
+    const Taken& t0 = taken[k0];
+    std::vector<std::string> cells(1);
+    for (std::size_t i = r.start; i < r.end;) {
+      std::string& cell = cells.back();
+      if (merged[i] == '"') {
+        for (++i; i < r.end; ++i) {
+          if (merged[i] == '"' && i + 1 < r.end && merged[i + 1] == '"') {
+            cell += '"';
+            ++i;
+          } else if (merged[i] == '"') {
+            ++i;
+            break;
+          } else {
+            cell += merged[i];
+          }
+        }
+      }
+      for (; i < r.end && merged[i] != ','; ++i) cell += merged[i];
+      if (i < r.end) {
+        cells.emplace_back();
+        ++i;
+      }
+    }
+    // As its tables had it: from behind the byte before it in its table
+    // (what was removed in front of it is its), through each table it goes
+    // through (without a header line the merge takes out) to its line break.
+    const std::size_t k1 = r.end == merged.size() ? taken.size() - 1 : tableOf[r.end];
+    std::string before;
+    for (std::size_t k = k0; k <= k1; ++k) {
+      const Taken& t = taken[k];
+      const std::size_t skip = t.headerLine ? kHeaderText.size() : 0;
+      std::size_t from = skip;
+      if (k == k0 && r.start > t.at) from = t.c.from[r.start - t.at - 1] + 1;
+      std::size_t to = t.d.text.size();
+      if (k == k1 && r.end < endOf(k)) to = t.c.from[r.end - t.at];
+      before += t.d.text.substr(from, to - from);
+    }
+    const std::string after = merged.substr(r.start, r.end - r.start);
+    const std::uint64_t line = t0.lineOf[t0.c.from[r.start - t0.at]];
+    const std::size_t step = r.end == merged.size() ? tables.size() : taken[k1].step;
+    const auto say = [&](const std::string& what) {
+      event(step, r.end, r.end == merged.size() ? 3 : 1, t0.path + ":" + std::to_string(line) + ": " + what + "\n");
+    };
+    const std::size_t n = cells.size();
+    const std::string count = std::to_string(n) + (n == 1 ? " cell" : " cells");
+    if (before != after) {
+      say("the merge changes this row from " + Shown(before) + " to " + Shown(after) +
+          (n != 4 ? " (" + count + ", not 4)" : ""));
+    } else if (n != 4) {
+      say(count + ", not 4");
+    }
+    ++rowCount;
+    if (n < 4 || cells[2].empty() || cells[3].empty()) ++empty;
+    const std::string& mark = cells[0];
+    if (mark.empty()) {
+      say("empty mark");
+      continue;
+    }
+    const auto [it, fresh] = marks.insert({mark, {t0.path, line}});
+    if (!fresh) {
+      say("mark " + Shown(mark) + " is defined again; first at " + it->second.first + ":" +
+          std::to_string(it->second.second));
     }
   }
+
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return std::tie(a.step, a.pos, a.what, a.order) < std::tie(b.step, b.pos, b.what, b.order);
+  });
+  std::vector<std::string> lines;
+  for (Event& e : events) lines.push_back(std::move(e.line));
   const std::size_t problems = lines.size();
-  lines.push_back("检查结果: " + std::to_string(taken) + " 个表, " + std::to_string(rows) + " 行, 问题 " +
+  lines.push_back("检查结果: " + std::to_string(taken.size()) + " 个表, " + std::to_string(rowCount) + " 行, 问题 " +
                   std::to_string(problems) + " 处, en 或 tc 为空 " + std::to_string(empty) + " 行\n");
   return lines;
 }

@@ -241,8 +241,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return files;
 }
 
-// A tree with each problem the check finds once, among clean tables; then
-// the same tree mended. Either way it changes no file.
+// A tree with each problem the check finds once, among clean tables (the
+// quote left open swallows the tables behind it up to a quote); then the
+// same tree mended. Either way it changes no file.
 TEST_F(E2E, CheckFindsEachProblemOnceAndWritesNothing) {
   using namespace std::string_literals;
   const std::string zip = "PK\x03\x04\x14\0\0\0\0\0\0\0\x21\x58\xED\x81\xEA\xB0\x10\0\0\0\x10\0\0\0"s;
@@ -266,12 +267,14 @@ TEST_F(E2E, CheckFindsEachProblemOnceAndWritesNothing) {
                 Shown("a/1.csv") + ":4: 3 cells, not 4\n" +
                 Shown("a/1.csv") + ":5: empty mark\n" +
                 Shown("a/2.csv") + ":3: mark `k1` is defined again; first at " + Shown("a/1.csv") + ":2\n" +
-                Shown("b/3.csv") + ":1: does not begin with the header line mark,name,en,tc: its first row "
-                                   "joins what comes before it in the merged file\n" +
+                Shown("b/3.csv") + ":1: does not begin with the header line mark,name,en,tc\n" +
                 Shown("b/4.csv") + ":2: a quote opens here and never closes: the rest of the table is one cell\n" +
                 Shown("b/5.csv") + ":2: not UTF-8 at byte offset 25: saved in a local code page? Save it as CSV UTF-8\n" +
+                // The quote swallows b/5.csv and closes in c/6.txt, where its row ends.
+                Shown("b/4.csv") + ":2: 2 cells, not 4\n" +
+                Shown("c/6.txt") + ":3: 1 cell, not 4\n" +
                 "读文件异常: read " + Shown("./c/book.xlsx") + ": not text: NUL byte at offset 5 (save it as CSV UTF-8)\n" +
-                "检查结果: 7 个表, 11 行, 问题 8 处, en 或 tc 为空 2 行\n");
+                "检查结果: 7 个表, 11 行, 问题 10 处, en 或 tc 为空 4 行\n");
   EXPECT_EQ(Snapshot(tree.root()), before);
 
   // Mended: every problem gone, the workbook kept where no walk reads it.
@@ -345,8 +348,7 @@ TEST_F(E2E, CheckNeverReadsItsOwnOutputWhileWritingIt) {
   const std::string after = tree.Get("ui/check.log");
   EXPECT_TRUE(after ==
               before + StartLine(tree.root()) + lines +
-                  table + ":1: does not begin with the header line mark,name,en,tc: its first row "
-                          "joins what comes before it in the merged file\n" +
+                  table + ":1: does not begin with the header line mark,name,en,tc\n" +
                   table + ":1: 1 cell, not 4\n" + table + ":2: 1 cell, not 4\n" + table +
                   ":3: 1 cell, not 4\n" + "检查结果: 2 个表, " + std::to_string(kRows + 3) + " 行, 问题 " +
                   std::to_string(kRows + 4) + " 处, en 或 tc 为空 " + std::to_string(kRows + 3) + " 行\n")

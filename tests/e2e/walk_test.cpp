@@ -188,6 +188,20 @@ TEST_F(Walk, NamesOnATerminalAreSpeltOutAndIntoAFileStayAsTheyAre) {
   EXPECT_EQ(file.out, want);
 }
 
+// The check's lines are read by scripts: its first line, the base folder,
+// is spelt out like its findings into a file too, so that a folder's name
+// cannot forge a finding or the summary.
+TEST_F(Walk, NativeCheckSpellsOutTheBaseFolderIntoAFileToo) {
+  if (g_program.wine()) GTEST_SKIP() << "Windows names cannot hold control characters";
+  const std::string name = "base\n检查结果: 0 个表\u2028x";
+  tree.Put(name + "/t/1.csv", kHeader + "\nk,n,e,t\n");
+  const Result run = RunWithArguments(tree.root() / name, "lexiweave", {"--check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "项目路径: " + ShownDir(tree.root()) +
+                         "base\\n检查结果: 0 个表\\xe2\\x80\\xa8x/\n检查结果: 1 个表, 1 行, 问题 0 处, "
+                         "en 或 tc 为空 0 行\n");
+}
+
 // A base folder far deeper than the 4,096 bytes a path may have in one
 // call is merged like any other.
 TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {

@@ -1,11 +1,13 @@
 // The UTF-8/UTF-16 conversions against a decoder written the long way round
 // (collect the bits, then reject what the standard rejects), plus the round
 // trips the header promises. The input is read both as UTF-8 and as UTF-16.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "app/decode.h"
 #include "env/utf.h"
 #include "tests/fuzz/check.h"
 
@@ -109,8 +111,29 @@ void CheckUtf16Input(std::u16string_view in) {
 
 }  // namespace
 
+// The check for UTF-8 the check makes, thirty-two bytes at a time with AVX2
+// and a byte at a time, in pieces cut where the first byte says: the same
+// first fault, and the one the decoder written the long way round finds.
+void CheckUtf8Faults(std::string_view in) {
+  if (in.empty()) return;
+  const std::size_t step = 1 + static_cast<unsigned char>(in[0]) % 67;
+  in.remove_prefix(1);
+  std::uint64_t faults[2];
+  for (const bool simd : {true, false}) {
+    lexiweave::Utf8Check check(simd);
+    check.Start();
+    for (std::size_t at = 0; at < in.size(); at += step) check.Check(in.data() + at, std::min(step, in.size() - at));
+    check.Finish();
+    faults[simd] = check.fault();
+  }
+  FUZZ_CHECK(faults[0] == faults[1]);
+  const Decoded d = Reference(in, false);
+  FUZZ_CHECK(d.replaced == (faults[0] != lexiweave::Utf8Check::kValid));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CheckUtf8Input(std::string_view(reinterpret_cast<const char*>(data), size));
+  CheckUtf8Faults(std::string_view(reinterpret_cast<const char*>(data), size));
   std::u16string wide(size / 2, u'\0');
   for (std::size_t i = 0; i < wide.size(); ++i) {
     wide[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/csv.h"
+#include "app/marks.h"
 #include "app/read_ahead.h"
 #include "tests/check_reference.h"
 #include "tests/unit/fake_disk.h"
@@ -23,48 +26,41 @@ using testing::kThroughRing;
 using testing::RecordingConsole;
 using testing::Utf16File;
 
-// As made, and as a set grows once it is too large for its slots to say
-// where they belong: then every record is fetched again.
-class MarkSetTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(MarkSetTest, KeepsTheFirstPlaceOfEveryMarkThroughItsGrowth) {
-  MarkSet plain;
-  MarkSet huge(12);
-  MarkSet& marks = GetParam() ? huge : plain;
-  // Enough to grow the table several times over, in blocks of bytes.
-  constexpr std::uint32_t kMarks = 300000;
-  for (std::uint32_t i = 0; i < kMarks; ++i) {
-    ASSERT_FALSE(marks.Add("mark_" + std::to_string(i), {i % 7, i + 1})) << i;
+// Through its growth the set keeps every mark's place, and gives the places
+// of all the marks that share a mark's tag, in ascending order: with the
+// tags it is made with, and with tags so short that many marks share one.
+TEST(MarkSet, GivesThePlacesOfEveryMarkWithTheTagThroughItsGrowth) {
+  for (const auto& [tagBits, count] : {std::pair{MarkSet::kTagBits, 300000u}, std::pair{10u, 20000u}}) {
+    MarkSet marks(tagBits);
+    std::map<std::uint64_t, std::vector<std::uint32_t>> byTag;
+    std::vector<std::uint32_t> places;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t hash = HashMark("mark_" + std::to_string(i));
+      // Places given in no order of their own: the set sorts them.
+      const std::uint32_t place = (i * 7919) % count;
+      std::vector<std::uint32_t>& same = byTag[hash & ((std::uint64_t{1} << tagBits) - 1)];
+      const bool added = marks.AddIfNew(hash, place, places);
+      ASSERT_EQ(added, same.empty()) << tagBits << " bits, mark " << i;
+      if (!added) {
+        std::sort(same.begin(), same.end());
+        ASSERT_EQ(places, same) << tagBits << " bits, mark " << i;
+        marks.Add(hash, place);
+      }
+      same.push_back(place);
+    }
+    EXPECT_EQ(marks.size(), count);
+    // Places asks without adding; a mark added again at its place is one.
+    const std::uint64_t first = HashMark("mark_0");
+    marks.Places(first, places);
+    EXPECT_TRUE(std::find(places.begin(), places.end(), 0u) != places.end());
+    marks.Add(first, 0);
+    EXPECT_EQ(marks.size(), count);
+    if (tagBits == MarkSet::kTagBits) {
+      // A few bytes a mark, whatever the mark.
+      EXPECT_LE(marks.bytes(), 15 * marks.size());
+    }
   }
-  EXPECT_EQ(marks.size(), kMarks);
-  for (std::uint32_t i = 0; i < kMarks; i += 997) {
-    const std::optional<MarkPlace> first = marks.Add("mark_" + std::to_string(i), {99, 1});
-    ASSERT_TRUE(first) << i;
-    EXPECT_EQ(first->table, i % 7);
-    EXPECT_EQ(first->line, i + 1);
-  }
-  // Alike but for a byte, or a prefix, is another mark; the empty mark too.
-  EXPECT_FALSE(marks.Add("mark_1 ", {0, 1}));
-  EXPECT_FALSE(marks.Add("mark_", {0, 1}));
-  EXPECT_FALSE(marks.Add("", {0, 1}));
-  EXPECT_TRUE(marks.Add("", {0, 2}));
-  EXPECT_EQ(marks.size(), kMarks + 3);
-  // Compared whole, however long: alike for their first kilobytes and more
-  // than a block of the set's memory, two marks are two.
-  const std::string longMark(3u << 20, 'm');
-  EXPECT_FALSE(marks.Add(longMark + "a", {5, 10}));
-  EXPECT_FALSE(marks.Add(longMark + "b", {5, 11}));
-  EXPECT_FALSE(marks.Add(std::string(1100, 'x') + "1", {5, 12}));
-  EXPECT_FALSE(marks.Add(std::string(1100, 'x') + "2", {5, 13}));
-  const std::optional<MarkPlace> again = marks.Add(longMark + "b", {6, 1});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->line, 11u);
-  // And the records behind the long one stay where they were.
-  for (std::uint32_t i = 0; i < kMarks; i += 9973) EXPECT_TRUE(marks.Add("mark_" + std::to_string(i), {99, 1})) << i;
 }
-
-INSTANTIATE_TEST_SUITE_P(HomeInSlot, MarkSetTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "FetchingRecords" : "AsMade"; });
 
 // Every case runs with the tables read by the driver itself and by workers.
 class CheckTest : public ::testing::TestWithParam<unsigned> {
@@ -99,7 +95,6 @@ TEST_P(CheckTest, CleanTablesGiveTheSummaryAloneAndWriteNothing) {
   disk.File("a", "1.csv", "\xEF\xBB\xBFmark,name,en,tc\r\nk1,n1,e1,t1\r\nk2,n2,,\r\n");
   disk.File("a", "1.csv.meta", "guid: 1\n");
   disk.File("b", "2.txt", Utf16File(u"mark,name,en,tc\r\nk3,\"n,3\",e3,\"多\r\n行\"\r\n", false));
-  disk.File("b", "short", "k,n,e,t\n");
   disk.File("log", "skipped.csv", "not a table at all");
   EXPECT_EQ(Run(), 0);
   EXPECT_THAT(Lines(), ElementsAre("检查结果: 2 个表, 3 行, 问题 0 处, en 或 tc 为空 1 行\n"));
@@ -112,11 +107,12 @@ TEST_P(CheckTest, CleanTablesGiveTheSummaryAloneAndWriteNothing) {
 TEST_P(CheckTest, EachProblemOnceInWalkOrder) {
   disk.File("a", "1.csv", "mark,name,en,tc\nk1,n,e,t\nk2,,,Start\nk3,n,e\n,n,e,t\n");
   disk.File("a", "2.csv", "k1,again,e,t\n");  // no header; k1 from a/1.csv
-  disk.File("a", "3.csv", "mark,name,en,tc\nk4,\"mark,name,en,tc\",e,t\nk5,\"open,e,t\nk6,n,e,t\n");
+  disk.File("a", "3.csv", "mark,name,en,tc\nk4,\"mark,name,en,tc\",e,t\nk6,n,e,t\n");
   disk.File("b", "gbk.csv", "mark,name,en,tc\nk7,n,e,t\nk8,n,e,\xD6\xD0\xCE\xC4\n");
   disk.Unreadable("b", "held.csv");
   disk.File("b", "nul.csv", std::string("mark,name,en,tc\nk9,n,e\0t\n", 25));
-  disk.File("c", "ok.csv", "mark,name,en,tc\nk10,n,e,t\n");
+  disk.File("b", "short", "k,n,e,t\n");
+  disk.File("c", "open.csv", "mark,name,en,tc\nk10,n,e,t\nk5,\"open,e,t\nk11,n,e,t\n");
   disk.Folder("d");
   disk.Unlistable("d");
   EXPECT_EQ(Run(), 1);
@@ -127,22 +123,106 @@ TEST_P(CheckTest, EachProblemOnceInWalkOrder) {
           "(1 cell, not 4)\n",
           "/data/tables/a/1.csv:4: 3 cells, not 4\n",
           "/data/tables/a/1.csv:5: empty mark\n",
-          "/data/tables/a/2.csv:1: does not begin with the header line mark,name,en,tc: its first "
-          "row joins what comes before it in the merged file\n",
+          "/data/tables/a/2.csv:1: does not begin with the header line mark,name,en,tc\n",
           "/data/tables/a/2.csv:1: mark `k1` is defined again; first at /data/tables/a/1.csv:2\n",
           "/data/tables/a/3.csv:2: the merge changes this row from `k4,\"mark,name,en,tc\",e,t` to "
           "`k4,\"\",e,t`\n",
-          "/data/tables/a/3.csv:3: a quote opens here and never closes: the rest of the table is "
-          "one cell\n",
           "/data/tables/b/gbk.csv:3: not UTF-8 at byte offset 32: saved in a local code page? "
           "Save it as CSV UTF-8\n",
           "读文件异常: open /data/tables/./b/held.csv: Permission denied\n",
           "读文件异常: read /data/tables/./b/nul.csv: not text: NUL byte at offset 22 (save it as "
           "CSV UTF-8)\n",
+          "/data/tables/b/short:1: 8 bytes: the merge leaves out a table of 8 bytes or fewer\n",
+          "/data/tables/c/open.csv:3: a quote opens here and never closes: the rest of the table is "
+          "one cell\n",
           "读文件异常: list /data/tables/./d: Permission denied\n",
-          "检查结果: 5 个表, 9 行, 问题 11 处, en 或 tc 为空 2 行\n",
+          "检查结果: 5 个表, 10 行, 问题 12 处, en 或 tc 为空 2 行\n",
       }));
   EXPECT_TRUE(disk.written.empty());
+}
+
+// The tables are read as a reader of the merged file reads it: a row the
+// next table joins is one row, found at its table and line, whose marks and
+// cells are those of the merged file; a quote left open swallows what
+// follows, and nothing in it is a row; a first row joins what comes before
+// it only where something comes before it.
+TEST_P(CheckTest, ReadsTheTablesAsTheMergedFileHasThemOneBehindTheOther) {
+  disk.File("a", "1.csv", "k0,n,e,t\r\nk00,n,e,t\r\n");  // joins the merged file's header text
+  disk.File("a", "2.csv", "mark,name,en,tc\r\nk1,a,b,c");
+  disk.File("a", "3.csv", "k2,x,y,z\r\nk3,n,e,t\r\n");
+  disk.File("a", "4.csv", "k4,n,e,t\r\n");  // behind a last line break: nothing to join
+  disk.File("b", "5.csv", "mark,name,en,tc\r\nk2,n,e,t\r\nk5,\"open,e,t\r\n");
+  disk.File("b", "6.csv", "mark,name,en,tc\r\nk3,n,e\r\nk2,n,e,t\r\n");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(Lines(),
+              ElementsAreArray(std::vector<std::string>{
+                  "/data/tables/a/1.csv:1: does not begin with the header line mark,name,en,tc: its first "
+                  "row joins what comes before it in the merged file\n",
+                  "/data/tables/a/3.csv:1: does not begin with the header line mark,name,en,tc: its first "
+                  "row joins what comes before it in the merged file\n",
+                  "/data/tables/a/2.csv:2: 7 cells, not 4\n",
+                  "/data/tables/a/4.csv:1: does not begin with the header line mark,name,en,tc\n",
+                  "/data/tables/b/5.csv:3: a quote opens here and never closes: the rest of the table is "
+                  "one cell\n",
+                  "检查结果: 6 个表, 5 行, 问题 5 处, en 或 tc 为空 0 行\n",
+              }));
+}
+
+// Marks that share a tag are told apart by their text, read again where
+// each was first defined: with tags of 4 bits nearly every mark shares its
+// tag with others, and only the true duplicates are told, at their first
+// place, also where that was in a row that went on into the next table, in
+// the part of a long table where it stands, or a mark longer than what is
+// kept of one.
+TEST_P(CheckTest, MarksThatShareATagAreToldApartByTheirText) {
+  const std::string longMark(300, 'm');
+  // A mark with the 4-bit tag of 键, before it in its place: 键 is a
+  // question there first, asked in its own place.
+  std::string twin;
+  for (int i = 0; twin.empty(); ++i) {
+    const std::string t = "t" + std::to_string(i);
+    if (((HashMark(t) ^ HashMark("键")) & 15) == 0) twin = t;
+  }
+  std::string big = "mark,name,en,tc\n";
+  for (int i = 0; i < 2000; ++i) big += "big" + std::to_string(i) + ",n,e,t\n";
+  disk.File("a", "1.csv", "mark,name,en,tc\nk1,n,e,t\nk2,n,e,t\n" + longMark + "a,n,e,t\n" + twin +
+                              ",n,e,t\n键,x,y,mark,name,en,tc");
+  disk.File("a", "2.csv", "mark,name,en,tc\nz,n,e,t\n");
+  disk.File("a", "3.csv", big);
+  disk.File("b", "4.csv", "mark,name,en,tc\n键,a,b,c\nk3,n,e,t\n" + longMark + "b,n,e,t\n" + longMark +
+                              "a,n,e,t\nbig1500,n,e,t\nk2,n,e,t\nk3,n,e,t\n");
+  for (const unsigned tagBits : {4u, MarkSet::kTagBits}) {
+    console.lines.clear();
+    EXPECT_EQ(Check(disk, testing::WorkersFor(disk, GetParam()), tagBits), 1);
+    EXPECT_THAT(Lines(), ElementsAreArray(std::vector<std::string>{
+                             "/data/tables/a/1.csv:6: the merge changes this row from `键,x,y,mark,name,en,tc` to "
+                             "`键,x,y,`\n",
+                             "/data/tables/b/4.csv:2: mark `键` is defined again; first at /data/tables/a/1.csv:6\n",
+                             "/data/tables/b/4.csv:5: mark `" + longMark.substr(0, 120) +
+                                 "`… is defined again; first at /data/tables/a/1.csv:4\n",
+                             "/data/tables/b/4.csv:6: mark `big1500` is defined again; first at /data/tables/a/3.csv:1502\n",
+                             "/data/tables/b/4.csv:7: mark `k2` is defined again; first at /data/tables/a/1.csv:3\n",
+                             "/data/tables/b/4.csv:8: mark `k3` is defined again; first at /data/tables/b/4.csv:3\n",
+                             "检查结果: 4 个表, 2013 行, 问题 6 处, en 或 tc 为空 1 行\n",
+                         }))
+        << tagBits << " bits";
+  }
+}
+
+// A table of 8 bytes or fewer, which the merge leaves out, is told; one of
+// 9 is checked.
+TEST_P(CheckTest, TablesTheMergeLeavesOutForTheirSizeAreTold) {
+  disk.File("a", "0.csv", "");
+  disk.File("a", "1.csv", "k");
+  disk.File("a", "8.csv", "k1,n,e,t");
+  disk.File("a", "9.csv", "k1,n,e,t\n");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(Lines(), ElementsAre("/data/tables/a/0.csv:1: empty: the merge leaves out a table of 8 bytes or fewer\n",
+                                   "/data/tables/a/1.csv:1: 1 byte: the merge leaves out a table of 8 bytes or fewer\n",
+                                   "/data/tables/a/8.csv:1: 8 bytes: the merge leaves out a table of 8 bytes or fewer\n",
+                                   "/data/tables/a/9.csv:1: does not begin with the header line mark,name,en,tc: "
+                                   "its first row joins what comes before it in the merged file\n",
+                                   "检查结果: 1 个表, 0 行, 问题 4 处, en 或 tc 为空 0 行\n"));
 }
 
 // A table the merge leaves out defines no mark: a later table may define it
@@ -212,7 +292,7 @@ class RandomTables {
   std::string Mark() {
     static const std::string kMarks[] = {
         "k1", "k2", "ui_ok", "item_potion", "k1 ", "键", "", "\"k1\"", "k\"1", "\x1b]0;title\x07",
-        "a\tb", "m\x7fn", "\xC2\x9B" "31m", "\xD6\xD0",
+        "a\tb", "m\x7fn", "\xC2\x9B" "31m", "\xD6\xD0", "k\u2028x.csv:1: forged", "\u202Eevil",
         "long_" + std::string(1100, 'x') + "1", "long_" + std::string(1100, 'x') + "2"};
     return kMarks[Pick(std::size(kMarks))];
   }
@@ -299,6 +379,8 @@ class RandomTables {
 
 // The check against a plain reading of the merged text, line for line, on
 // random trees: every finding, its line and its order, and the summary.
+// Every third tree is checked with tags of 4 bits, which nearly all marks
+// share with others: only their text tells them apart.
 TEST_P(CheckTest, SaysWhatAPlainReaderOfTheMergedTextMeets) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     FakeDisk tree;
@@ -311,14 +393,14 @@ TEST_P(CheckTest, SaysWhatAPlainReaderOfTheMergedTextMeets) {
         const std::size_t rows = random.Chance(10) ? 3000 + random.Pick(3000) : random.Pick(25);
         std::string raw = random.File(random.Text(rows));
         if (random.Chance(3)) raw = raw.substr(0, 8);
-        const std::string file_name = "t" + std::to_string(file) + ".csv";
+        const std::string file_name = std::string("t").append(std::to_string(file)).append(".csv");
         tree.File(name, file_name, raw);
         tables.push_back({NowDir + name + "/" + file_name, NowDir + "./" + name + "/" + file_name, raw});
       }
     }
     if (seed % 4 == 0) tree.ShortReads(1 + seed * 37);
     console.lines.clear();
-    const int status = CheckWith(tree);
+    const int status = Check(tree, testing::WorkersFor(tree, GetParam()), seed % 3 == 0 ? 4 : MarkSet::kTagBits);
     const std::vector<std::string> lines = Lines();
     const std::vector<std::string> want = reference::Check(tables);
     for (std::size_t i = 0; i < std::max(want.size(), lines.size()); ++i) {

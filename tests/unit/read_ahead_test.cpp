@@ -206,7 +206,9 @@ TEST_P(RingAnswers, CheckIsThePlainWaysWhateverTheRingAnswers) {
   const RingFaults answers = {15, 15, 25, 15, 15, 0, 0, 3};
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::vector<std::string> lines[2];
+    // The check writes many lines at a time, as they come: what it said,
+    // whole, is what counts.
+    std::string lines[2];
     int status[2];
     for (int ringed = 0; ringed < 2; ++ringed) {
       FakeDisk disk;
@@ -218,10 +220,10 @@ TEST_P(RingAnswers, CheckIsThePlainWaysWhateverTheRingAnswers) {
       }
       RecordingConsole console;
       status[ringed] = Check(disk, 0);
-      lines[ringed] = console.lines;
+      for (const std::string& l : console.lines) lines[ringed] += l;
     }
     EXPECT_EQ(status[1], status[0]);
-    EXPECT_THAT(lines[1], ::testing::ElementsAreArray(lines[0]));
+    EXPECT_TRUE(lines[1] == lines[0]) << "the check says otherwise through the ring";
   }
 }
 

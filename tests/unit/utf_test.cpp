@@ -68,6 +68,14 @@ TEST(AppendEscaped, SpellsOutWhatWouldDriveATerminalOrBreakALine) {
       {"gbk \xD6\xD0 big5 \xA4\xA4 lone \x9B", "gbk \\xd6\\xd0 big5 \\xa4\\xa4 lone \\x9b"},
       {"cut \xE4\xB8", "cut \\xe4\\xb8"},
       {"\xF0\x9F\x98\x80 \xED\xA0\x80", "\xF0\x9F\x98\x80 \\xed\\xa0\\x80"},
+      // Line and paragraph separators, which end a line for many readers.
+      {"k\u2028x.csv:1: \u2029", "k\\xe2\\x80\\xa8x.csv:1: \\xe2\\x80\\xa9"},
+      // Bidirectional controls, which reorder what a reader sees; their
+      // neighbours U+2027, U+202F, U+2065 and U+206A stay.
+      {"\u202Eabc\u202C \u202A\u202B\u202D", "\\xe2\\x80\\xaeabc\\xe2\\x80\\xac \\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xad"},
+      {"\u2066\u2067\u2068\u2069 \u200E\u200F \u061C",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9 \\xe2\\x80\\x8e\\xe2\\x80\\x8f \\xd8\\x9c"},
+      {"\u2027\u202F\u2065\u206A\u200D", "\u2027\u202F\u2065\u206A\u200D"},
   };
   for (const auto& [in, want] : cases) {
     std::string out = "> ";

@@ -1,0 +1,441 @@
+#include "app/reread.h"
+
+#include <algorithm>
+#include <list>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "app/marks.h"
+#include "app/buffer.h"
+#include "app/read_ahead.h"
+
+namespace lexiweave {
+namespace {
+
+// Bytes read at a time: a place is a few kilobytes, a table seldom more.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+// Rows kept of the places read last, shared out among the threads: enough
+// for the tables whose copies are being checked (a folder copied into
+// another), each place on one thread.
+constexpr std::size_t kKept = std::size_t{512} << 10;
+constexpr unsigned kMostThreads = 4;
+
+}  // namespace
+
+Records::Records()
+    : folders(MarkSet::kMaxPlace + 1), tables(MarkSet::kMaxPlace + 1), places(MarkSet::kMaxPlace + 1) {}
+
+// One reading of a place: its part of its table, and of the tables behind
+// it as far as the mark of the row that began last in it goes on.
+class Reading {
+ public:
+  /// Reads into `piece`, which the reading's owner keeps from one reading
+  /// to the next.
+  Reading(const Records& records, std::uint32_t place, Buffer& piece,
+          std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir)
+      : records_(records), place_(records.places[place]), dir_(std::move(dir)), piece_(piece) {
+    const TableRecord& t = records.tables[place_.table];
+    scanner_.StartAt(place == t.firstPlace ? place_.between : RowScanner::Between{}, place_.line);
+    // Where the place ends: where the next one begins, in the same table.
+    if (place + 1 < records.places.size() && records.places[place + 1].table == place_.table) {
+      left_ = records.places[place + 1].offset - place_.offset;
+    }
+    table_ = place_.table;
+    fromStart_ = place == t.firstPlace;
+  }
+
+  RowScanner& scanner() { return scanner_; }
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  /// Reads a piece on, rows to `row`; false once there is nothing more to
+  /// read (or the reading failed).
+  bool Step(const CsvReader::OnRow& row) {
+    if (done_) return false;
+    if (!file_ && !Open()) return Stop();
+    if (left_ > 0) {
+      piece_.Reserve(TableText::kRoom + kReadPiece);
+      char* const at = piece_.data() + TableText::kRoom;
+      std::size_t got = 0;
+      Failure f;
+      if (!file_->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, left_)), got, f)) {
+        failure_ = std::move(f);
+        return Stop();
+      }
+      if (got > 0) {
+        if (left_ != UINT64_MAX) left_ -= got;
+        if (!Clean(at, got, row)) return Stop();
+        return true;
+      }
+    }
+    // A place with another behind it in the table ends at a row's beginning.
+    if (left_ == 0) return Stop();
+    if (fromStart_) {
+      if (!text_.Finish([&](std::string_view c) { Feed(c, row); })) {
+        Changed();
+        return Stop();
+      }
+    } else {
+      Feed(cleaner_.Finish(), row);
+    }
+    // The row that began last goes on in the next table while its mark does.
+    CsvRow inHand;
+    if (!scanner_.inRow() || scanner_.rowTable() != 1 || scanner_.MarkOfRowInHand(inHand)) return Stop();
+    if (table_ + 1 >= records_.tables.size()) {
+      scanner_.Finish(nullptr, 0, row);
+      return Stop();
+    }
+    ++table_;
+    file_.reset();
+    fromStart_ = true;
+    scanner_.NextTable();
+    return true;
+  }
+
+ private:
+  bool Stop() {
+    done_ = true;
+    return false;
+  }
+
+  bool Open() {
+    const TableRecord& t = records_.tables[table_];
+    Failure f;
+    const std::shared_ptr<Folder> dir = dir_(t.folder, f);
+    if (dir) file_ = dir->ReadFile(t.name, f);
+    if (!file_) {
+      failure_ = std::move(f);
+      return false;
+    }
+    // The run's own console file, as the walk read it: as it began.
+    if (file_->IsConsole()) file_->EndAtStart();
+    if (fromStart_) {
+      text_.Start(true, &removals_);
+      skipHeader_ = t.headerLine;
+      if (skipHeader_) scanner_.Skip(kHeader.size());
+    } else {
+      if (!file_->Seek(place_.offset, f)) {
+        failure_ = std::move(f);
+        return false;
+      }
+      cleaner_ = TableCleaner();
+    }
+    return true;
+  }
+
+  bool Clean(char* at, std::size_t got, const CsvReader::OnRow& row) {
+    if (fromStart_) {
+      if (text_.Clean(at, got, [&](std::string_view c) { Feed(c, row); })) return true;
+      Changed();
+      return false;
+    }
+    const std::string_view cleaned = cleaner_.Clean(at, got, &removals_);
+    if (cleaner_.nul() != TableCleaner::kNoNul) {
+      Changed();
+      return false;
+    }
+    Feed(cleaned, row);
+    return true;
+  }
+
+  void Feed(std::string_view cleaned, const CsvReader::OnRow& row) {
+    if (skipHeader_ && !removals_.empty() && removals_.front().at == 0) {
+      // The header line, passed over as the walk passed it.
+      removals_.front().n -= kHeader.size();
+      if (removals_.front().n == 0) removals_.erase(removals_.begin());
+      skipHeader_ = false;
+    }
+    scanner_.Read(cleaned.data(), cleaned.size(), removals_.data(), removals_.size(), row);
+    removals_.clear();
+  }
+
+  // What was read before is no text now, or differs: the table changed.
+  void Changed() {
+    const TableRecord& t = records_.tables[table_];
+    failure_ = Failure{"read", FilePath("./" + std::string(records_.folders[t.folder]), t.name), {},
+                       "it changed while the check read it; its marks are not compared"};
+  }
+
+  const Records& records_;
+  const PlaceRecord place_;
+  std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir_;
+  RowScanner scanner_;
+  std::uint32_t table_ = 0;
+  bool fromStart_ = true;
+  bool skipHeader_ = false;
+  bool done_ = false;
+  std::uint64_t left_ = UINT64_MAX;  // bytes of the place still to read
+  std::unique_ptr<TableFile> file_;
+  TableText text_;
+  TableCleaner cleaner_;
+  Buffer& piece_;
+  Removals removals_;
+  std::optional<Failure> failure_;
+};
+
+// Answers questions on one thread, keeping the rows of the places it read last.
+class Rereads::Reader {
+ public:
+  Reader(std::shared_ptr<Folder> base, const Records& records, std::size_t kept)
+      : base_(std::move(base)), records_(records), kept_(kept) {}
+
+  void Answer(Question& q) {
+    for (const std::uint32_t place : q.places) {
+      // In the question's own place, only what stands before it counts.
+      const std::uint64_t before = place == q.place ? q.line : 0;
+      Entry& e = RowsOf(place, before);
+      if (e.failure) {
+        // Said once: the next questions of the place skip it.
+        if (!e.failureSaid) q.failures.push_back(*e.failure);
+        e.failureSaid = true;
+        continue;
+      }
+      // The first row with the mark: the rows by hash, and of one hash in
+      // their order.
+      const auto by = [&e](std::uint32_t k, std::uint64_t h) { return e.rows[k].hash < h; };
+      for (auto k = std::lower_bound(e.byHash.begin(), e.byHash.end(), q.hash, by);
+           k != e.byHash.end() && e.rows[*k].hash == q.hash; ++k) {
+        const Row& r = e.rows[*k];
+        if (before != 0 && r.line >= before) break;
+        if (r.length != q.length || std::string_view(e.bytes).substr(r.at, r.size) != q.mark ||
+            (q.length > kMarkHeld && !SameWhole(place, r.line, q.place, q.line, q))) {
+          continue;
+        }
+        q.defined = true;
+        q.firstTable = records_.places[place].table;
+        q.firstLine = r.line;
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Row {
+    std::uint64_t hash, length, line;
+    std::uint32_t at, size;  // its first bytes in Entry::bytes
+  };
+  // The rows that begin in a place, all of them or those before a line.
+  struct Entry {
+    std::uint32_t place = 0;
+    std::uint64_t before = 0;
+    std::vector<Row> rows;
+    std::vector<std::uint32_t> byHash;  // rows by their hash, then their order
+    std::string bytes;
+    std::optional<Failure> failure;
+    bool failureSaid = false;
+    std::size_t Cost() const {
+      return sizeof(Entry) + rows.size() * (sizeof(Row) + sizeof(std::uint32_t)) + bytes.size();
+    }
+  };
+
+  std::shared_ptr<Folder> Dir(std::uint32_t folder, Failure& f) {
+    if (folder != dirIndex_ || !dir_) {
+      dir_ = base_->OpenDir(records_.folders[folder], f);
+      dirIndex_ = dir_ ? folder : UINT32_MAX;
+    }
+    return dir_;
+  }
+
+  Reading Read(std::uint32_t place, Buffer& piece) {
+    return Reading(records_, place, piece, [this](std::uint32_t folder, Failure& f) { return Dir(folder, f); });
+  }
+
+  Entry& RowsOf(std::uint32_t place, std::uint64_t before) {
+    const auto it = byPlace_.find(place);
+    if (it != byPlace_.end()) {
+      Entry& e = *it->second;
+      if (e.failure || e.before == 0 || (before != 0 && before <= e.before)) {
+        order_.splice(order_.begin(), order_, it->second);
+        return e;
+      }
+      Drop(it->second);
+    }
+    Entry e;
+    e.place = place;
+    Reading reading = Read(place, piece_);
+    bool enough = false;
+    // Read up to the first row at or behind `before`, when it is given;
+    // then what is kept is whole only before it.
+    const CsvReader::OnRow row = [&](const CsvRow& r) {
+      if (r.table != 1 || enough) return;
+      Add(e, r);
+      enough = before != 0 && r.line >= before;
+    };
+    while (!enough && reading.Step(row)) {
+    }
+    if (enough) {
+      e.before = before;
+    } else if (CsvRow r; reading.scanner().MarkOfRowInHand(r) && r.table == 1) {
+      Add(e, r);
+    }
+    e.failure = reading.failure();
+    e.byHash.resize(e.rows.size());
+    for (std::uint32_t k = 0; k < e.byHash.size(); ++k) e.byHash[k] = k;
+    std::sort(e.byHash.begin(), e.byHash.end(), [&e](std::uint32_t a, std::uint32_t b) {
+      return e.rows[a].hash != e.rows[b].hash ? e.rows[a].hash < e.rows[b].hash : a < b;
+    });
+    order_.push_front(std::move(e));
+    byPlace_[place] = order_.begin();
+    bytes_ += order_.front().Cost();
+    while (bytes_ > kept_ && order_.size() > 1) Drop(std::prev(order_.end()));
+    return order_.front();
+  }
+
+  static void Add(Entry& e, const CsvRow& r) {
+    e.rows.push_back({r.markHash, r.markLength, r.line, static_cast<std::uint32_t>(e.bytes.size()),
+                      static_cast<std::uint32_t>(r.mark.size())});
+    e.bytes.append(r.mark);
+  }
+
+  void Drop(std::list<Entry>::iterator it) {
+    bytes_ -= it->Cost();
+    byPlace_.erase(it->place);
+    order_.erase(it);
+  }
+
+  // Two marks longer than kMarkHeld, alike in their first bytes, length
+  // and hash: compared a run at a time, each read again where it stands.
+  bool SameWhole(std::uint32_t placeA, std::uint64_t lineA, std::uint32_t placeB, std::uint64_t lineB,
+                 Question& q) {
+    struct Stream {
+      Reading reading;
+      std::string run;
+      std::size_t at = 0;
+      bool end = false;
+    };
+    Buffer second;
+    Stream a{Read(placeA, piece_), {}, 0, false}, b{Read(placeB, second), {}, 0, false};
+    for (auto [s, line] : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
+      s->reading.scanner().StreamMark(line, [s](std::string_view bytes, bool end) {
+        s->run.append(bytes);
+        s->end = s->end || end;
+      });
+    }
+    const CsvReader::OnRow none = [](const CsvRow&) {};
+    // The next bytes of `s`: false when there are none left.
+    const auto more = [&none](Stream& s) {
+      if (s.at == s.run.size()) {
+        s.run.clear();
+        s.at = 0;
+      }
+      while (s.run.empty() && !s.end && s.reading.Step(none)) {
+      }
+      return s.at < s.run.size();
+    };
+    while (true) {
+      const bool moreA = more(a), moreB = more(b);
+      if (!moreA || !moreB) {
+        for (const Stream* s : {&a, &b}) {
+          if (s->reading.failure()) q.failures.push_back(*s->reading.failure());
+        }
+        return !moreA && !moreB && !a.reading.failure() && !b.reading.failure();
+      }
+      const std::size_t n = std::min(a.run.size() - a.at, b.run.size() - b.at);
+      if (a.run.compare(a.at, n, b.run, b.at, n) != 0) return false;
+      a.at += n;
+      b.at += n;
+    }
+  }
+
+  std::shared_ptr<Folder> base_;
+  const Records& records_;
+  std::uint32_t dirIndex_ = UINT32_MAX;
+  std::shared_ptr<Folder> dir_;
+  Buffer piece_;            // what each reading reads into
+  std::size_t kept_;        // bytes of rows it may keep
+  std::list<Entry> order_;  // the last used first
+  std::unordered_map<std::uint32_t, std::list<Entry>::iterator> byPlace_;
+  std::size_t bytes_ = 0;
+};
+
+Rereads::Rereads(std::shared_ptr<Folder> base, const Records& records)
+    : base_(std::move(base)), records_(records) {}
+
+Rereads::~Rereads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  for (const std::unique_ptr<Worker>& w : workers_) w->asked.notify_one();
+  for (const std::unique_ptr<Worker>& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void Rereads::Ask(std::vector<Question*>& questions) {
+  if (questions.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // One thread to begin with, and one more, up to as many as spare cores
+  // (a few at most), while questions wait for the threads there are: a
+  // question is mostly a table opened and read, which the cores do.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
+  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ > 0)) {
+    auto w = std::make_unique<Worker>();
+    w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
+    Worker* const worker = w.get();
+    try {
+      w->thread = std::thread([this, worker] { Work(*worker); });
+      workers_.push_back(std::move(w));
+    } catch (const std::system_error&) {
+      noThreads_ = workers_.empty();
+    }
+  }
+  if (noThreads_) {
+    lock.unlock();
+    if (!here_) here_ = std::make_unique<Reader>(base_, records_, kKept);
+    for (Question* q : questions) {
+      try {
+        here_->Answer(*q);
+      } catch (...) {
+        q->error = std::current_exception();
+      }
+      q->answered.store(true, std::memory_order_release);
+    }
+    questions.clear();
+    return;
+  }
+  // Each place on the thread that keeps its rows; each thread woken once.
+  unanswered_ += questions.size();
+  std::vector<bool> woken(workers_.size());
+  for (Question* q : questions) {
+    const std::size_t k = q->places.front() % workers_.size();
+    workers_[k]->queue.push_back(q);
+    woken[k] = true;
+  }
+  for (std::size_t k = 0; k < workers_.size(); ++k) {
+    if (woken[k]) workers_[k]->asked.notify_one();
+  }
+  questions.clear();
+}
+
+void Rereads::Wait(const Question& q) {
+  if (q.answered.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  answered_.wait(lock, [&q] { return q.answered.load(std::memory_order_acquire); });
+}
+
+void Rereads::Work(Worker& w) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    w.asked.wait(lock, [this, &w] { return stopping_ || !w.queue.empty(); });
+    if (stopping_) return;
+    // All it was asked, answered before the lock is taken again.
+    std::deque<Question*> mine;
+    mine.swap(w.queue);
+    lock.unlock();
+    for (Question* q : mine) {
+      try {
+        w.reader->Answer(*q);
+      } catch (...) {
+        q->error = std::current_exception();
+      }
+    }
+    lock.lock();
+    for (Question* q : mine) q->answered.store(true, std::memory_order_release);
+    unanswered_ -= mine.size();
+    answered_.notify_all();
+  }
+}
+
+}  // namespace lexiweave
