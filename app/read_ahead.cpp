@@ -38,11 +38,17 @@ class Threads final : public Fetcher {
   }
 
   void Start(const FetchJob& job) override {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
+      // Where opens are quick, a thread woken for each table would go back
+      // to sleep after it, a wake-up and a switch per table: one is woken
+      // for a few, and takes them all; the driver takes what is left when
+      // it waits. Where opens wait on the storage, each is started at once.
+      wake = idle_ > 0 && (waits_ || jobs_.size() >= kWakeFor);
     }
-    queued_.notify_one();
+    if (wake) queued_.notify_one();
   }
 
   void Wait(std::vector<Fetched>& done) override {
@@ -59,8 +65,10 @@ class Threads final : public Fetcher {
       }
       // Rather than wait for the threads, the driver fetches the next job
       // itself: on a machine with few cores it is one of the readers, and
-      // where no thread could be started, the only one.
+      // where no thread could be started, the only one. The threads that
+      // sleep take the rest.
       if (!jobs_.empty()) {
+        if (idle_ > 0 && jobs_.size() > 1) queued_.notify_all();
         Take(lock);
         continue;
       }
@@ -92,7 +100,11 @@ class Threads final : public Fetcher {
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      queued_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (!stop_ && jobs_.empty()) {
+        ++idle_;
+        queued_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        --idle_;
+      }
       if (stop_) return;
       Take(lock);
     }
@@ -125,10 +137,16 @@ class Threads final : public Fetcher {
   void Seen(bool waited) {
     constexpr unsigned kSeen = 8, kWaited = 6;
     opens_ = (opens_ << 1) | (waited ? 1u : 0u);
-    if (++seen_ >= kSeen && static_cast<unsigned>(__builtin_popcount(opens_ & ((1u << kSeen) - 1))) >= kWaited) {
+    ++seen_;
+    waited_ = (waited_ << 1) | (waited ? 1u : 0u);
+    waits_ = __builtin_popcount(waited_ & 0xFFu) >= static_cast<int>(kWaited);
+    if (seen_ >= kSeen && static_cast<unsigned>(__builtin_popcount(opens_ & ((1u << kSeen) - 1))) >= kWaited) {
       slow_ = true;
     }
   }
+
+  // Tables queued before a sleeping thread is woken, where opens are quick.
+  static constexpr std::size_t kWakeFor = 8;
 
   const std::size_t max_;
   std::mutex mutex_;
@@ -140,6 +158,11 @@ class Threads final : public Fetcher {
   bool driverWaits_ = false;
   unsigned opens_ = 0, seen_ = 0;
   bool slow_ = false;
+  // The last opens, a bit each, whatever became of the growth: whether
+  // most of them waited on the storage now.
+  unsigned waited_ = 0;
+  bool waits_ = false;
+  int idle_ = 0;  // threads asleep for want of a job
   std::vector<std::thread> threads_;  // touched by the driver alone
 };
 
