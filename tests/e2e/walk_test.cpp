@@ -341,7 +341,8 @@ TEST_F(Walk, NativeWithoutTheRingTheRunIsTheSame) {
 
 // With few descriptors to spare (ulimit -n 16), every table of a large tree
 // is read, through the ring and through threads: a run keeps fewer tables
-// in flight, and leaves none out.
+// in flight, and leaves none out; the check, which reads tables again to
+// tell a mark defined twice, finds every one.
 TEST_F(Walk, NativeFewDescriptorsStillMergeEveryTable) {
   if (g_program.wine()) GTEST_SKIP() << "the Linux limit on descriptors";
   std::string want = kHeader;
@@ -349,8 +350,9 @@ TEST_F(Walk, NativeFewDescriptorsStillMergeEveryTable) {
     for (int table = 0; table < 1000; ++table) {
       char name[32];
       std::snprintf(name, sizeof name, "f%02d/%04d.csv", folder, table);
+      // The last folder defines again the marks of the first.
       std::string row = "\nk";
-      row.append(std::to_string(folder * 1000 + table)).append(",n,e,t\n");
+      row.append(std::to_string(folder == 19 ? table : folder * 1000 + table)).append(",n,e,t\n");
       tree.Put(name, kHeader + row);
       want += row;
     }
@@ -363,6 +365,10 @@ TEST_F(Walk, NativeFewDescriptorsStillMergeEveryTable) {
     EXPECT_EQ(run.out.find("异常"), std::string::npos) << run.out.substr(0, 2000);
     EXPECT_TRUE(tree.Get("lexiweave.csv") == want);
     fs::remove(tree.root() / "lexiweave.csv");
+    const Result check = RunMaybeWithoutRing(tree.root(), {"--check"}, noRing, 16);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_THAT(check.out, HasSubstr("检查结果: 20000 个表, 20000 行, 问题 1000 处"));
+    EXPECT_EQ(check.out.find("异常"), std::string::npos) << check.out.substr(0, 2000);
   }
 }
 
