@@ -1,6 +1,9 @@
 #include "app/walk.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include "env/sys.h"
 
 namespace lexiweave {
 namespace {
@@ -16,6 +19,11 @@ bool Skipped(const std::string& folder) { return folder == "log" || folder == "v
 
 Walk::Walk(std::shared_ptr<Folder> base, std::vector<std::string> folders)
     : base_(std::move(base)), folders_(std::move(folders)) {
+  // Each folder listed ahead holds a descriptor until its tables are read:
+  // at a low limit (ulimit -n), and with descriptors its starter left open,
+  // fewer, so that the tables have some to be opened with.
+  const std::size_t spare = sys::SpareDescriptors();
+  foldersAhead_ = std::clamp<std::size_t>(spare > 6 ? (spare - 6) / 2 : 1, 1, kFoldersAhead);
   try {
     listing_ = true;
     lister_ = std::thread([this] { ListAhead(); });
@@ -35,8 +43,13 @@ Walk::~Walk() {
   lister_.join();
 }
 
+bool Walk::NoDescriptorFor(const Listed& l) {
+  return l.files.failure && NoDescriptor(l.files.failure->code);
+}
+
 Walk::Listed Walk::List(std::size_t folder) const {
   Listed out;
+  out.index = folder;
   out.name = folders_[folder];
   Failure f;
   out.dir = base_->OpenDir(out.name, f);
@@ -52,12 +65,24 @@ void Walk::ListAhead() {
     for (std::size_t k = 0; k < folders_.size(); ++k) {
       if (Skipped(folders_[k])) continue;
       taken_.wait(lock, [this] {
-        return stop_ || ahead_.empty() || (ahead_.size() < kFoldersAhead && aheadBytes_ < kNamesAhead);
+        return stop_ || ahead_.empty() || (ahead_.size() < foldersAhead_ && aheadBytes_ < kNamesAhead);
       });
       if (stop_) break;
       lock.unlock();
       Listed next = List(k);
       lock.lock();
+      // No descriptor to be had: the folders listed ahead hold some, which
+      // come back as the walk takes them. Listed again once it has taken
+      // them all; and then, should there still be none, in its own turn.
+      while (NoDescriptorFor(next) && !ahead_.empty() && !stop_) {
+        taken_.wait(lock, [this] { return stop_ || ahead_.empty(); });
+        if (stop_) break;
+        lock.unlock();
+        next = List(k);
+        lock.lock();
+      }
+      if (stop_) break;
+      next.again = NoDescriptorFor(next);
       aheadBytes_ += next.bytes;
       ahead_.push_back(std::move(next));
       listed_.notify_one();
@@ -89,6 +114,11 @@ bool Walk::NextFolder(Listed& next) {
   ahead_.pop_front();
   aheadBytes_ -= next.bytes;
   taken_.notify_one();
+  if (next.again) {
+    // The folder in hand is given back by now: one descriptor more.
+    lock.unlock();
+    next = List(next.index);
+  }
   return true;
 }
 

@@ -42,12 +42,15 @@ class Walk {
  private:
   // A folder opened and listed, or why it could not be.
   struct Listed {
+    std::size_t index = 0;  // in `folders_`
+    bool again = false;     // to be listed again in its turn: no descriptor was to be had
     std::string name;
     std::shared_ptr<Folder> dir;
     Listing files;
     std::size_t bytes = 0;  // of the names
   };
   Listed List(std::size_t folder) const;
+  static bool NoDescriptorFor(const Listed& l);
   void ListAhead();
   bool NextFolder(Listed& next);
 
@@ -65,6 +68,7 @@ class Walk {
   std::condition_variable taken_;   // a folder was taken, or the walk is over
   std::deque<Listed> ahead_;
   std::size_t aheadBytes_ = 0;  // names held in `ahead_`
+  std::size_t foldersAhead_ = 1;  // listed ahead at most
   bool stop_ = false;
   bool listing_ = false;  // the lister runs
   std::exception_ptr error_;  // met by the lister

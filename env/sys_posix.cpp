@@ -879,12 +879,15 @@ std::uint64_t ConsoleSizeAtStart() { return g_consoleSize; }
 std::size_t SpareDescriptors() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  // Those held now, as /proc lists them; without /proc, as if none.
+  // Those held now, as /proc lists them; without /proc, as if none. One
+  // that cannot even be listed for want of a descriptor leaves none.
   std::size_t held = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (const dirent* e = ::readdir(d)) held += e->d_name[0] != '.';
     ::closedir(d);
     if (held > 0) --held;  // the listing's own
+  } else if (errno == EMFILE || errno == ENFILE) {
+    return 0;
   }
   const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
   return cap > held ? cap - held : 0;

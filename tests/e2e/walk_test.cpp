@@ -255,13 +255,20 @@ TEST_F(Walk, NativeBaseFolderDeeperThanAPathMayBeIsMergedByteForByte) {
 // Runs the native program in `cwd` with `args`, its standard output caught;
 // with `noRing`, in a process that the system refuses io_uring, as a
 // container's seccomp profile does; with `files`, with at most that many
-// descriptors (ulimit -n).
+// descriptors (ulimit -n), four of them held from the start.
 Result RunMaybeWithoutRing(const fs::path& cwd, const std::vector<std::string>& args, bool noRing,
                            rlim_t files = 0) {
   std::vector<std::string> argv = {"lexiweave"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto refuseRing = [noRing, files] {
     if (files != 0) {
+      // As a build script may start it: with a few descriptors of its own
+      // left open, which count against the limit; those of the tests'
+      // own starters (ctest's among them) are not the program's to count.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      for (int k = 0; k < 4; ++k) {
+        if (::dup(STDERR_FILENO) < 0) return false;
+      }
       const rlimit limit = {files, files};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     }
