@@ -247,11 +247,17 @@ ReadAhead::~ReadAhead() {
   // only once the fetcher is sure nothing will. Should it not be (a ring
   // that the system stopped taking steps from), they stay until the
   // process ends, which is soon: the run is over.
-  // The tables held first: a ring's table closes through the ring.
-  slots_.clear();
+  // The files held first: a ring's table closes through the ring. Their
+  // folders and names stay until the fetcher is settled, since a step
+  // still in flight opens by them.
+  done_.clear();
+  for (Slot& s : slots_) s.table.file.reset();
   const bool settled = !fetcher_ || fetcher_->Settle();
   fetcher_.reset();
-  if (!settled) (void)buffers_.release();
+  if (!settled) {
+    (void)buffers_.release();
+    (void)new std::vector<Slot>(std::move(slots_));
+  }
 }
 
 // The table the driver had is done with: its file closes, and its slot may

@@ -29,6 +29,21 @@
 namespace e2e {
 namespace {
 
+// The program of a sanitized build is sanitized too; its runtime opens a
+// pipe of its own to look at an object behind a virtual call, which a low
+// limit on descriptors refuses it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -352,6 +367,10 @@ TEST_F(Walk, NativeWithoutTheRingTheRunIsTheSame) {
 // tell a mark defined twice, finds every one.
 TEST_F(Walk, NativeFewDescriptorsStillMergeEveryTable) {
   if (g_program.wine()) GTEST_SKIP() << "the Linux limit on descriptors";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for each check of a "
+                    "virtual call), which ulimit -n 16 refuses it; the plain build runs this";
+  }
   std::string want = kHeader;
   for (int folder = 0; folder < 20; ++folder) {
     for (int table = 0; table < 1000; ++table) {
