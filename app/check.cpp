@@ -27,7 +27,7 @@ constexpr std::size_t kMaxShown = 120;
 // A place every so many bytes of a table, at a row's beginning: a mark met
 // again reads that much again, not its whole table; and a place costs a
 // record of 24 bytes.
-constexpr std::uint64_t kPlaceBytes = 8192;
+constexpr std::uint64_t kPlaceBytes = 2048;
 // Places within tables, while they leave room for the tables' own.
 constexpr std::uint32_t kMostInnerPlaces = MarkSet::kMaxPlace / 2;
 

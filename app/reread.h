@@ -151,7 +151,8 @@ class Rereads {
   const Records& records_;
   std::unique_ptr<Reader> here_;  // for when no thread can be had
   std::mutex mutex_;
-  std::condition_variable answered_;  // a question was answered
+  std::condition_variable answered_;  // the question awaited was answered
+  std::atomic<const Question*> awaited_{nullptr};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t unanswered_ = 0;  // questions asked of the threads
   bool stopping_ = false;
