@@ -302,7 +302,7 @@ class Printer {
       lines_.clear();
       waitingLines_.clear();
       printedUpTo_ = 0;
-    } else if (printedUpTo_ > kMostWaiting / 4) {
+    } else if (printedUpTo_ > kMostWaiting / 4 && printedUpTo_ > waitingLines_.size() / 2) {
       // What was printed goes, so that the lines held stay few.
       waitingLines_.erase(0, printedUpTo_);
       for (Waiting& w : waiting_) w.linesEnd -= printedUpTo_;
@@ -353,8 +353,13 @@ class Printer {
     auto& [t, path] = paths_[nextPath_++ % paths_.size()];
     const TableRecord& r = records_.tables[table];
     t = table;
-    path.clear();
-    AppendEscaped(path, NowDir + std::string(records_.folders[r.folder]) + "/" + std::string(r.name));
+    // In parts, as escaping goes character by character and no character
+    // spans the slash between them.
+    if (shownBase_.empty()) AppendEscaped(shownBase_, NowDir);
+    path.assign(shownBase_);
+    AppendEscaped(path, records_.folders[r.folder]);
+    path += '/';
+    AppendEscaped(path, r.name);
     return path;
   }
 
@@ -370,6 +375,7 @@ class Printer {
       {{UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}},
        {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}}};
   std::size_t nextPath_ = 0;
+  std::string shownBase_;  // NowDir, escaped
   std::size_t problems_ = 0;
   // The lines behind the first question waiting up to the last, as far as
   // printed; and those behind the last question waiting, or all.
