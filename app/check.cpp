@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kMaxShown = 120;
 // A place every so many bytes of a table, at a row's beginning: a mark met
 // again reads that much again, not its whole table; and a place costs a
-// record of 24 bytes.
+// record of 16 bytes.
 constexpr std::uint64_t kPlaceBytes = 2048;
 // Places within tables, while they leave room for the tables' own.
 constexpr std::uint32_t kMostInnerPlaces = MarkSet::kMaxPlace / 2;
@@ -202,13 +202,13 @@ class Printer {
         case Batch::kTable: {
           const auto table = static_cast<std::uint32_t>(records_.tables.size());
           const auto place = static_cast<std::uint32_t>(records_.places.size());
-          records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine, place,
-                                  records_.names.Keep(b.Text(i))});
-          records_.places.Append({table, 0, 1, i.between});
+          records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine,
+                                  i.between, place, records_.names.Keep(b.Text(i))});
+          records_.places.Append({table, 0, 1});
           break;
         }
         case Batch::kPlace:
-          records_.places.Append({static_cast<std::uint32_t>(records_.tables.size() - 1), i.length, i.line, {}});
+          records_.places.Append({static_cast<std::uint32_t>(records_.tables.size() - 1), i.length, i.line});
           break;
         case Batch::kMark:
           Mark(b.Text(i), i);
@@ -336,7 +336,7 @@ class Printer {
       return;
     }
     ++problems_;
-    out_.append(PathOf(records_.places[q.place].table)).append(":").append(std::to_string(q.line));
+    out_.append(PathOf(records_.places[q.place].table())).append(":").append(std::to_string(q.line));
     out_.append(": mark ");
     AppendShown(out_, q.mark, q.length > q.mark.size());
     out_.append(" is defined again; first at ").append(PathOf(q.firstTable)).append(":");
@@ -732,11 +732,16 @@ class Checker {
     const std::string& path = here ? path_ : spanPath_;
     if (here && r.start >= nextPlace_ && places_ - tables_ < kMostInnerPlaces) {
       // A place of its own, where it begins.
-      Batch::Item& i = batch_.Add(Batch::kPlace, {});
-      i.length = text_.TableOffset(r.start);
-      i.line = r.line;
-      place_ = places_++;
-      nextPlace_ = r.start + kPlaceBytes;
+      const std::uint64_t offset = text_.TableOffset(r.start);
+      if (offset <= PlaceRecord::kMostOffset) {
+        Batch::Item& i = batch_.Add(Batch::kPlace, {});
+        i.length = offset;
+        i.line = r.line;
+        place_ = places_++;
+        nextPlace_ = r.start + kPlaceBytes;
+      } else {
+        nextPlace_ = UINT64_MAX;
+      }
     }
     ++rows_;
     if (r.emptyEn || r.emptyTc) ++emptyText_;

@@ -13,7 +13,7 @@ namespace lexiweave {
 namespace {
 
 // Bytes read at a time: a place is a few kilobytes, a table seldom more.
-constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+constexpr std::size_t kReadPiece = std::size_t{16} << 10;
 // Rows kept of the places read last, shared out among the threads: enough
 // for the tables whose copies are being checked (a folder copied into
 // another), each place on one thread.
@@ -40,13 +40,13 @@ class Reading {
 
   Reading(const Records& records, std::uint32_t place, Buffer& piece, Files& files)
       : records_(records), place_(records.places[place]), files_(files), piece_(piece) {
-    const TableRecord& t = records.tables[place_.table];
-    scanner_.StartAt(place == t.firstPlace ? place_.between : RowScanner::Between{}, place_.line);
+    const TableRecord& t = records.tables[place_.table()];
+    scanner_.StartAt(place == t.firstPlace ? t.between : RowScanner::Between{}, place_.line());
     // Where the place ends: where the next one begins, in the same table.
-    if (place + 1 < records.places.size() && records.places[place + 1].table == place_.table) {
-      left_ = records.places[place + 1].offset - place_.offset;
+    if (place + 1 < records.places.size() && records.places[place + 1].table() == place_.table()) {
+      left_ = records.places[place + 1].offset() - place_.offset();
     }
-    table_ = place_.table;
+    table_ = place_.table();
     fromStart_ = place == t.firstPlace;
   }
 
@@ -127,7 +127,7 @@ class Reading {
     } else {
       cleaner_ = TableCleaner();
     }
-    const std::uint64_t at = fromStart_ ? 0 : place_.offset;
+    const std::uint64_t at = fromStart_ ? 0 : place_.offset();
     if ((used || at != 0) && !file_->Seek(at, f)) {
       failure_ = std::move(f);
       return false;
@@ -222,7 +222,7 @@ class Rereads::Reader {
           continue;
         }
         q.defined = true;
-        q.firstTable = records_.places[place].table;
+        q.firstTable = records_.places[place].table();
         q.firstLine = r.line;
         return;
       }
@@ -337,7 +337,7 @@ class Rereads::Reader {
     }
     if (found != 0) {
       q.defined = true;
-      q.firstTable = records_.places[place].table;
+      q.firstTable = records_.places[place].table();
       q.firstLine = found;
       return true;
     }
