@@ -510,8 +510,10 @@ class Checker {
       return;
     }
     ++tables_;
-    if (tables_ > MarkSet::kMaxPlace) {
-      throw std::length_error("more than " + std::to_string(MarkSet::kMaxPlace) +
+    // Each table takes a place of its own (those within tables leave room
+    // for half of them).
+    if (places_ > MarkSet::kMaxPlace) {
+      throw std::length_error("more than " + std::to_string(tables_ - 1) +
                               " tables, more than the check can tell apart");
     }
     // A row that goes on from the table before keeps its place and name.
