@@ -446,9 +446,11 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   std::unique_lock<std::mutex> lock(mutex_);
   // One thread to begin with, and one more, up to as many as spare cores
   // (a few at most), while questions wait for the threads there are: a
-  // question is mostly a table opened and read, which the cores do.
+  // question is mostly a table opened and read, which the cores do. Two at
+  // least: where the cores are two, one thread would answer more slowly
+  // than the reading asks, while the other threads wait for it.
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
+  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
   if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ > 0)) {
     auto w = std::make_unique<Worker>();
     w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
