@@ -148,12 +148,11 @@ class Printer {
   // their low bits: most marks need no more than one look there.
   static constexpr std::size_t kPendingTags = std::size_t{1} << 16;
   // Questions awaited at most, and bytes of lines waiting behind them.
-  static constexpr std::size_t kMostPending = 1024;
+  static constexpr std::size_t kMostPending = 4096;
   static_assert(kMostPending < UINT16_MAX);
   static constexpr std::size_t kMostWaiting = std::size_t{256} << 10;
   // Lines are written when so many are ready, or a batch is done.
   static constexpr std::size_t kWriteAt = std::size_t{64} << 10;
-  static constexpr std::size_t kAskedTogether = 256;
 
   struct Waiting {
     std::size_t linesEnd;  // where the lines printed before its answer end in waitingLines_
@@ -279,9 +278,9 @@ class Printer {
 
   // Prints what is answered, in order.
   void Settle(Wait wait) {
-    // Questions are asked a good many at a time: waking a thread for a few
-    // costs more than their answers.
-    if (wait != Wait::kNo || asked_.size() >= kAskedTogether) rereads_.Ask(asked_);
+    // Questions are asked a batch's at a time: waking a thread for each
+    // would cost more than most answers.
+    rereads_.Ask(asked_);
     while (!waiting_.empty()) {
       Waiting& w = waiting_.front();
       if (!w.question->answered.load(std::memory_order_acquire)) {

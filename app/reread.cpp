@@ -29,8 +29,6 @@ Records::Records()
 // it as far as the mark of the row that began last in it goes on.
 class Reading {
  public:
-  /// Reads into `piece`, which the reading's owner keeps from one reading
-  /// to the next.
   /// How a reading opens a table (the file open, and whether it was read
   /// before), and gives it back when done with it.
   struct Files {
@@ -38,6 +36,8 @@ class Reading {
     std::function<void(std::uint32_t table, std::unique_ptr<TableFile> file)> done;
   };
 
+  /// Reads into `piece`, which the reading's owner keeps from one reading
+  /// to the next.
   Reading(const Records& records, std::uint32_t place, Buffer& piece, Files& files)
       : records_(records), place_(records.places[place]), files_(files), piece_(piece) {
     const TableRecord& t = records.tables[place_.table()];
@@ -195,8 +195,8 @@ class Rereads::Reader {
     for (const std::uint32_t place : q.places) {
       // In the question's own place, only what stands before it counts.
       const std::uint64_t before = place == q.place ? q.line : 0;
-      // A place asked of once in a while is read for the one mark, up to
-      // where it stands; one asked of again soon, for all its rows, kept.
+      // A place asked about once in a while is read for the one mark, up to
+      // where it stands; one asked about again soon, for all its rows, kept.
       std::uint32_t& seen = seen_[(place * 2654435761u) >> (32 - kSeenBits)];
       if (!byPlace_.contains(place) && seen != place + 1 && q.length <= kMarkHeld) {
         seen = place + 1;
@@ -418,7 +418,7 @@ class Rereads::Reader {
   std::unique_ptr<TableFile> file_;  // of that table
   Reading::Files files_{[this](std::uint32_t t, bool& used, Failure& f) { return Open(t, used, f); },
                         [this](std::uint32_t t, std::unique_ptr<TableFile> file) { Done(t, std::move(file)); }};
-  // The places asked of lately, one to a slot (place + 1).
+  // The places asked about lately, one to a slot (place + 1).
   static constexpr unsigned kSeenBits = 10;
   std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(std::size_t{1} << kSeenBits);
   std::size_t kept_;        // bytes of rows it may keep
