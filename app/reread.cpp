@@ -377,8 +377,9 @@ class Rereads::Reader {
     };
     Buffer second;
     Stream a{Read(placeA, piece_), {}, 0, false}, b{Read(placeB, second), {}, 0, false};
-    for (auto [s, line] : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
-      s->reading.scanner().StreamMark(line, [s](std::string_view bytes, bool end) {
+    for (const std::pair<Stream*, std::uint64_t>& at : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
+      Stream* const s = at.first;
+      s->reading.scanner().StreamMark(at.second, [s](std::string_view bytes, bool end) {
         s->run.append(bytes);
         s->end = s->end || end;
       });
