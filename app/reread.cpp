@@ -19,6 +19,8 @@ constexpr std::size_t kReadPiece = std::size_t{16} << 10;
 // another), each place on one thread.
 constexpr std::size_t kKept = std::size_t{512} << 10;
 constexpr unsigned kMostThreads = 6;
+// Questions waiting for each thread there is when one more is started.
+constexpr std::size_t kBehind = 64;
 
 }  // namespace
 
@@ -446,13 +448,14 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   if (questions.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   // One thread to begin with, and one more, up to as many as spare cores
-  // (a few at most), while questions wait for the threads there are: a
-  // question is mostly a table opened and read, which the cores do. Two at
-  // least: where the cores are two, one thread would answer more slowly
-  // than the reading asks, while the other threads wait for it.
+  // (a few at most), while many questions wait for the threads there are:
+  // a question is mostly a table opened and read, which the cores do, and
+  // a thread woken for a few costs more than their answers. Two at least:
+  // where the cores are two, one thread would answer more slowly than the
+  // reading asks, while the other threads wait for it.
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
-  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ > 0)) {
+  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ >= kBehind * workers_.size())) {
     auto w = std::make_unique<Worker>();
     w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
     Worker* const worker = w.get();
