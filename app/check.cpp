@@ -26,8 +26,8 @@ namespace {
 constexpr std::size_t kMaxShown = 120;
 // A place every so many bytes of a table, at a row's beginning: a mark met
 // again reads that much again, not its whole table; and a place costs a
-// record of 24 bytes.
-constexpr std::uint64_t kPlaceBytes = 8192;
+// record of 16 bytes.
+constexpr std::uint64_t kPlaceBytes = 2048;
 // Places within tables, while they leave room for the tables' own.
 constexpr std::uint32_t kMostInnerPlaces = MarkSet::kMaxPlace / 2;
 
@@ -148,12 +148,11 @@ class Printer {
   // their low bits: most marks need no more than one look there.
   static constexpr std::size_t kPendingTags = std::size_t{1} << 16;
   // Questions awaited at most, and bytes of lines waiting behind them.
-  static constexpr std::size_t kMostPending = 1024;
+  static constexpr std::size_t kMostPending = 4096;
   static_assert(kMostPending < UINT16_MAX);
   static constexpr std::size_t kMostWaiting = std::size_t{256} << 10;
   // Lines are written when so many are ready, or a batch is done.
   static constexpr std::size_t kWriteAt = std::size_t{64} << 10;
-  static constexpr std::size_t kAskedTogether = 256;
 
   struct Waiting {
     std::size_t linesEnd;  // where the lines printed before its answer end in waitingLines_
@@ -202,13 +201,13 @@ class Printer {
         case Batch::kTable: {
           const auto table = static_cast<std::uint32_t>(records_.tables.size());
           const auto place = static_cast<std::uint32_t>(records_.places.size());
-          records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine, place,
-                                  records_.names.Keep(b.Text(i))});
-          records_.places.Append({table, 0, 1, i.between});
+          records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine,
+                                  i.between, place, records_.names.Keep(b.Text(i))});
+          records_.places.Append({table, 0, 1});
           break;
         }
         case Batch::kPlace:
-          records_.places.Append({static_cast<std::uint32_t>(records_.tables.size() - 1), i.length, i.line, {}});
+          records_.places.Append({static_cast<std::uint32_t>(records_.tables.size() - 1), i.length, i.line});
           break;
         case Batch::kMark:
           Mark(b.Text(i), i);
@@ -279,9 +278,9 @@ class Printer {
 
   // Prints what is answered, in order.
   void Settle(Wait wait) {
-    // Questions are asked a good many at a time: waking a thread for a few
-    // costs more than their answers.
-    if (wait != Wait::kNo || asked_.size() >= kAskedTogether) rereads_.Ask(asked_);
+    // Questions are asked a batch's at a time: waking a thread for each
+    // would cost more than most answers.
+    rereads_.Ask(asked_);
     while (!waiting_.empty()) {
       Waiting& w = waiting_.front();
       if (!w.question->answered.load(std::memory_order_acquire)) {
@@ -302,7 +301,7 @@ class Printer {
       lines_.clear();
       waitingLines_.clear();
       printedUpTo_ = 0;
-    } else if (printedUpTo_ > kMostWaiting / 4) {
+    } else if (printedUpTo_ > kMostWaiting / 4 && printedUpTo_ > waitingLines_.size() / 2) {
       // What was printed goes, so that the lines held stay few.
       waitingLines_.erase(0, printedUpTo_);
       for (Waiting& w : waiting_) w.linesEnd -= printedUpTo_;
@@ -336,7 +335,7 @@ class Printer {
       return;
     }
     ++problems_;
-    out_.append(PathOf(records_.places[q.place].table)).append(":").append(std::to_string(q.line));
+    out_.append(PathOf(records_.places[q.place].table())).append(":").append(std::to_string(q.line));
     out_.append(": mark ");
     AppendShown(out_, q.mark, q.length > q.mark.size());
     out_.append(" is defined again; first at ").append(PathOf(q.firstTable)).append(":");
@@ -353,8 +352,13 @@ class Printer {
     auto& [t, path] = paths_[nextPath_++ % paths_.size()];
     const TableRecord& r = records_.tables[table];
     t = table;
-    path.clear();
-    AppendEscaped(path, NowDir + std::string(records_.folders[r.folder]) + "/" + std::string(r.name));
+    // In parts, as escaping goes character by character and no character
+    // spans the slash between them.
+    if (shownBase_.empty()) AppendEscaped(shownBase_, NowDir);
+    path.assign(shownBase_);
+    AppendEscaped(path, records_.folders[r.folder]);
+    path += '/';
+    AppendEscaped(path, r.name);
     return path;
   }
 
@@ -370,6 +374,7 @@ class Printer {
       {{UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}},
        {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}, {UINT32_MAX, {}}}};
   std::size_t nextPath_ = 0;
+  std::string shownBase_;  // NowDir, escaped
   std::size_t problems_ = 0;
   // The lines behind the first question waiting up to the last, as far as
   // printed; and those behind the last question waiting, or all.
@@ -506,8 +511,10 @@ class Checker {
       return;
     }
     ++tables_;
-    if (tables_ > MarkSet::kMaxPlace) {
-      throw std::length_error("more than " + std::to_string(MarkSet::kMaxPlace) +
+    // Each table takes a place of its own (those within tables leave room
+    // for half of them).
+    if (places_ > MarkSet::kMaxPlace) {
+      throw std::length_error("more than " + std::to_string(tables_ - 1) +
                               " tables, more than the check can tell apart");
     }
     // A row that goes on from the table before keeps its place and name.
@@ -728,11 +735,16 @@ class Checker {
     const std::string& path = here ? path_ : spanPath_;
     if (here && r.start >= nextPlace_ && places_ - tables_ < kMostInnerPlaces) {
       // A place of its own, where it begins.
-      Batch::Item& i = batch_.Add(Batch::kPlace, {});
-      i.length = text_.TableOffset(r.start);
-      i.line = r.line;
-      place_ = places_++;
-      nextPlace_ = r.start + kPlaceBytes;
+      const std::uint64_t offset = text_.TableOffset(r.start);
+      if (offset <= PlaceRecord::kMostOffset) {
+        Batch::Item& i = batch_.Add(Batch::kPlace, {});
+        i.length = offset;
+        i.line = r.line;
+        place_ = places_++;
+        nextPlace_ = r.start + kPlaceBytes;
+      } else {
+        nextPlace_ = UINT64_MAX;
+      }
     }
     ++rows_;
     if (r.emptyEn || r.emptyTc) ++emptyText_;

@@ -233,6 +233,9 @@ class RowScanner {
   /// gets `end`: for a mark longer than kMarkHeld, to compare it whole.
   using MarkSink = std::function<void(std::string_view bytes, bool end)>;
   void StreamMark(std::uint64_t line, MarkSink sink);
+  /// Whether rows get their marks' hashes (they do unless told): a reading
+  /// that compares marks by their bytes has no need of them.
+  void HashMarks(bool hash) { hash_ = hash; }
 
  private:
   static Simd Best();
@@ -304,6 +307,7 @@ class RowScanner {
   const OnRow* row_ = nullptr;
   std::uint64_t streamLine_ = 0;
   MarkSink stream_;
+  bool hash_ = true;
   CsvRow out_;  // the row given, filled in place
 };
 

@@ -219,7 +219,7 @@ void RowScanner::MarkBytes(const char* bytes, std::size_t n) {
   const bool stream = stream_ && rowTable_ == 1 && rowLine_ == streamLine_ && !skipRow_;
   const auto value = [this, stream](const char* v, std::size_t k) {
     const std::size_t room = kMarkHeld - mark_.size();
-    if (markLength_ + k > kMarkHeld) {
+    if (markLength_ + k > kMarkHeld && hash_) {
       // Longer than it is held: hashed from its beginning on as it goes.
       if (markLength_ <= kMarkHeld) markHash_.Add(mark_.data(), mark_.size());
       markHash_.Add(v, k);
@@ -303,7 +303,9 @@ void RowScanner::StreamMark(std::uint64_t line, MarkSink sink) {
 // where it lies there whole (read back from `mark_`, just written, a load
 // would wait for the writes), or as it streamed when it is longer.
 void RowScanner::MarkDone() {
-  if (markLength_ > kMarkHeld) {
+  if (!hash_) {
+    markHashed_ = 0;
+  } else if (markLength_ > kMarkHeld) {
     markHashed_ = markHash_.Finish();
   } else if (plain_ != nullptr) {
     markHashed_ = HashMark(std::string_view(plain_, static_cast<std::size_t>(markLength_)));

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
         return EndCheck(init() ? Check(RealDisk()) : 1);
       } catch (const std::bad_alloc&) {
         return EndCheck(CheckStopped({}, "out of memory; the check stopped"));
+      } catch (const std::length_error& e) {
+        // More tables than the places of its marks can number.
+        return EndCheck(CheckStopped({}, std::string(e.what()) + "; the check stopped"));
       } catch (const std::system_error& e) {
         return EndCheck(CheckStopped(e.code(), "the check stopped"));
       }

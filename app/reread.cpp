@@ -14,12 +14,14 @@ namespace lexiweave {
 namespace {
 
 // Bytes read at a time: a place is a few kilobytes, a table seldom more.
-constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+constexpr std::size_t kReadPiece = std::size_t{16} << 10;
 // Rows kept of the places read last, shared out among the threads: enough
 // for the tables whose copies are being checked (a folder copied into
 // another), each place on one thread.
 constexpr std::size_t kKept = std::size_t{512} << 10;
-constexpr unsigned kMostThreads = 4;
+constexpr unsigned kMostThreads = 6;
+// Questions waiting for each thread there is when one more is started.
+constexpr std::size_t kBehind = 64;
 
 }  // namespace
 
@@ -30,20 +32,32 @@ Records::Records()
 // it as far as the mark of the row that began last in it goes on.
 class Reading {
  public:
+  /// How a reading opens a table (the file open, and whether it was read
+  /// before), and gives it back when done with it.
+  struct Files {
+    std::function<std::unique_ptr<TableFile>(std::uint32_t table, bool& used, Failure& f)> open;
+    std::function<void(std::uint32_t table, std::unique_ptr<TableFile> file)> done;
+  };
+
   /// Reads into `piece`, which the reading's owner keeps from one reading
   /// to the next.
-  Reading(const Records& records, std::uint32_t place, Buffer& piece,
-          std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir)
-      : records_(records), place_(records.places[place]), dir_(std::move(dir)), piece_(piece) {
-    const TableRecord& t = records.tables[place_.table];
-    scanner_.StartAt(place == t.firstPlace ? place_.between : RowScanner::Between{}, place_.line);
+  Reading(const Records& records, std::uint32_t place, Buffer& piece, Files& files)
+      : records_(records), place_(records.places[place]), files_(files), piece_(piece) {
+    const TableRecord& t = records.tables[place_.table()];
+    scanner_.StartAt(place == t.firstPlace ? t.between : RowScanner::Between{}, place_.line());
     // Where the place ends: where the next one begins, in the same table.
-    if (place + 1 < records.places.size() && records.places[place + 1].table == place_.table) {
-      left_ = records.places[place + 1].offset - place_.offset;
+    if (place + 1 < records.places.size() && records.places[place + 1].table() == place_.table()) {
+      left_ = records.places[place + 1].offset() - place_.offset();
     }
-    table_ = place_.table;
+    table_ = place_.table();
     fromStart_ = place == t.firstPlace;
   }
+
+  ~Reading() {
+    if (file_) files_.done(table_, std::move(file_));
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
 
   RowScanner& scanner() { return scanner_; }
   const std::optional<Failure>& failure() const { return failure_; }
@@ -85,8 +99,8 @@ class Reading {
       scanner_.Finish(nullptr, 0, row);
       return Stop();
     }
+    files_.done(table_, std::move(file_));
     ++table_;
-    file_.reset();
     fromStart_ = true;
     scanner_.NextTable();
     return true;
@@ -101,8 +115,8 @@ class Reading {
   bool Open() {
     const TableRecord& t = records_.tables[table_];
     Failure f;
-    const std::shared_ptr<Folder> dir = dir_(t.folder, f);
-    if (dir) file_ = dir->ReadFile(t.name, f);
+    bool used = false;
+    file_ = files_.open(table_, used, f);
     if (!file_) {
       failure_ = std::move(f);
       return false;
@@ -114,11 +128,12 @@ class Reading {
       skipHeader_ = t.headerLine;
       if (skipHeader_) scanner_.Skip(kHeader.size());
     } else {
-      if (!file_->Seek(place_.offset, f)) {
-        failure_ = std::move(f);
-        return false;
-      }
       cleaner_ = TableCleaner();
+    }
+    const std::uint64_t at = fromStart_ ? 0 : place_.offset();
+    if ((used || at != 0) && !file_->Seek(at, f)) {
+      failure_ = std::move(f);
+      return false;
     }
     return true;
   }
@@ -158,7 +173,7 @@ class Reading {
 
   const Records& records_;
   const PlaceRecord place_;
-  std::function<std::shared_ptr<Folder>(std::uint32_t, Failure&)> dir_;
+  Files& files_;
   RowScanner scanner_;
   std::uint32_t table_ = 0;
   bool fromStart_ = true;
@@ -183,6 +198,14 @@ class Rereads::Reader {
     for (const std::uint32_t place : q.places) {
       // In the question's own place, only what stands before it counts.
       const std::uint64_t before = place == q.place ? q.line : 0;
+      // A place asked about once in a while is read for the one mark, up to
+      // where it stands; one asked about again soon, for all its rows, kept.
+      std::uint32_t& seen = seen_[(place * 2654435761u) >> (32 - kSeenBits)];
+      if (!byPlace_.contains(place) && seen != place + 1 && q.length <= kMarkHeld) {
+        seen = place + 1;
+        if (Find(place, before, q)) return;
+        continue;
+      }
       Entry& e = RowsOf(place, before);
       if (e.failure) {
         // Said once: the next questions of the place skip it.
@@ -202,7 +225,7 @@ class Rereads::Reader {
           continue;
         }
         q.defined = true;
-        q.firstTable = records_.places[place].table;
+        q.firstTable = records_.places[place].table();
         q.firstLine = r.line;
         return;
       }
@@ -236,9 +259,21 @@ class Rereads::Reader {
     return dir_;
   }
 
-  Reading Read(std::uint32_t place, Buffer& piece) {
-    return Reading(records_, place, piece, [this](std::uint32_t folder, Failure& f) { return Dir(folder, f); });
+  // The table read last stays open: the places of one long table are read
+  // again one after another.
+  std::unique_ptr<TableFile> Open(std::uint32_t table, bool& used, Failure& f) {
+    used = table == fileTable_ && file_;
+    if (used) return std::move(file_);
+    const TableRecord& t = records_.tables[table];
+    const std::shared_ptr<Folder> dir = Dir(t.folder, f);
+    return dir ? dir->ReadFile(t.name, f) : nullptr;
   }
+  void Done(std::uint32_t table, std::unique_ptr<TableFile> file) {
+    fileTable_ = table;
+    file_ = std::move(file);
+  }
+
+  Reading Read(std::uint32_t place, Buffer& piece) { return Reading(records_, place, piece, files_); }
 
   Entry& RowsOf(std::uint32_t place, std::uint64_t before) {
     const auto it = byPlace_.find(place);
@@ -274,11 +309,51 @@ class Rereads::Reader {
     std::sort(e.byHash.begin(), e.byHash.end(), [&e](std::uint32_t a, std::uint32_t b) {
       return e.rows[a].hash != e.rows[b].hash ? e.rows[a].hash < e.rows[b].hash : a < b;
     });
+    return Keep(std::move(e));
+  }
+
+  Entry& Keep(Entry e) {
+    const std::uint32_t place = e.place;
     order_.push_front(std::move(e));
     byPlace_[place] = order_.begin();
     bytes_ += order_.front().Cost();
     while (bytes_ > kept_ && order_.size() > 1) Drop(std::prev(order_.end()));
     return order_.front();
+  }
+
+  // Reads `place` up to the first row with q's mark (which it holds whole),
+  // before line `before` when that is given.
+  bool Find(std::uint32_t place, std::uint64_t before, Question& q) {
+    Reading reading = Read(place, piece_);
+    reading.scanner().HashMarks(false);
+    std::uint64_t found = 0;
+    const auto same = [&](const CsvRow& r) {
+      return r.table == 1 && r.markLength == q.length && r.mark == q.mark && (before == 0 || r.line < before);
+    };
+    const CsvReader::OnRow row = [&](const CsvRow& r) {
+      if (found == 0 && same(r)) found = r.line;
+    };
+    while (found == 0 && reading.Step(row)) {
+    }
+    if (CsvRow r; found == 0 && !reading.failure() && reading.scanner().MarkOfRowInHand(r) && same(r)) {
+      found = r.line;
+    }
+    if (found != 0) {
+      q.defined = true;
+      q.firstTable = records_.places[place].table();
+      q.firstLine = found;
+      return true;
+    }
+    if (reading.failure()) {
+      // Kept, so that it is said once.
+      Entry e;
+      e.place = place;
+      e.failure = reading.failure();
+      e.failureSaid = true;
+      q.failures.push_back(*e.failure);
+      Keep(std::move(e));
+    }
+    return false;
   }
 
   static void Add(Entry& e, const CsvRow& r) {
@@ -305,8 +380,9 @@ class Rereads::Reader {
     };
     Buffer second;
     Stream a{Read(placeA, piece_), {}, 0, false}, b{Read(placeB, second), {}, 0, false};
-    for (auto [s, line] : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
-      s->reading.scanner().StreamMark(line, [s](std::string_view bytes, bool end) {
+    for (const std::pair<Stream*, std::uint64_t>& at : {std::pair{&a, lineA}, std::pair{&b, lineB}}) {
+      Stream* const s = at.first;
+      s->reading.scanner().StreamMark(at.second, [s](std::string_view bytes, bool end) {
         s->run.append(bytes);
         s->end = s->end || end;
       });
@@ -342,6 +418,13 @@ class Rereads::Reader {
   std::uint32_t dirIndex_ = UINT32_MAX;
   std::shared_ptr<Folder> dir_;
   Buffer piece_;            // what each reading reads into
+  std::uint32_t fileTable_ = UINT32_MAX;
+  std::unique_ptr<TableFile> file_;  // of that table
+  Reading::Files files_{[this](std::uint32_t t, bool& used, Failure& f) { return Open(t, used, f); },
+                        [this](std::uint32_t t, std::unique_ptr<TableFile> file) { Done(t, std::move(file)); }};
+  // The places asked about lately, one to a slot (place + 1).
+  static constexpr unsigned kSeenBits = 10;
+  std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(std::size_t{1} << kSeenBits);
   std::size_t kept_;        // bytes of rows it may keep
   std::list<Entry> order_;  // the last used first
   std::unordered_map<std::uint32_t, std::list<Entry>::iterator> byPlace_;
@@ -366,11 +449,14 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   if (questions.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   // One thread to begin with, and one more, up to as many as spare cores
-  // (a few at most), while questions wait for the threads there are: a
-  // question is mostly a table opened and read, which the cores do.
+  // (a few at most), while many questions wait for the threads there are:
+  // a question is mostly a table opened and read, which the cores do, and
+  // a thread woken for a few costs more than their answers. Two at least:
+  // where the cores are two, one thread would answer more slowly than the
+  // reading asks, while the other threads wait for it.
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostThreads);
-  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ > 0)) {
+  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
+  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ >= kBehind * workers_.size())) {
     auto w = std::make_unique<Worker>();
     w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
     Worker* const worker = w.get();
@@ -412,7 +498,11 @@ void Rereads::Ask(std::vector<Question*>& questions) {
 void Rereads::Wait(const Question& q) {
   if (q.answered.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  answered_.wait(lock, [&q] { return q.answered.load(std::memory_order_acquire); });
+  // Told as soon as it is answered, not once its thread is done with all
+  // it was asked: the lines behind it wait for it alone.
+  awaited_.store(&q);
+  answered_.wait(lock, [&q] { return q.answered.load(); });
+  awaited_.store(nullptr);
 }
 
 void Rereads::Work(Worker& w) {
@@ -430,11 +520,16 @@ void Rereads::Work(Worker& w) {
       } catch (...) {
         q->error = std::current_exception();
       }
+      // Both in one order for all threads: either this thread sees the
+      // question awaited, or the one awaiting it sees it answered.
+      q->answered.store(true);
+      if (awaited_.load() == q) {
+        std::lock_guard<std::mutex> told(mutex_);
+        answered_.notify_all();
+      }
     }
     lock.lock();
-    for (Question* q : mine) q->answered.store(true, std::memory_order_release);
     unanswered_ -= mine.size();
-    answered_.notify_all();
   }
 }
 

@@ -33,6 +33,7 @@ namespace lexiweave {
 struct TableRecord {
   std::uint32_t folder = 0;
   bool headerLine = false;
+  RowScanner::Between between;  // where the reading stood at its beginning
   std::uint32_t firstPlace = 0;
   std::string_view name;  // in Records::names
 };
@@ -64,13 +65,23 @@ class Names {
 };
 
 /// A place: its table, where it begins in the table's bytes and on which
-/// line, and where the reading stood there.
-struct PlaceRecord {
-  std::uint32_t table = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t line = 1;
-  RowScanner::Between between;
+/// line. Sixteen bytes: a place within a table begins before its 2^40th
+/// byte (further on, none is made).
+class PlaceRecord {
+ public:
+  static constexpr std::uint64_t kMostOffset = (std::uint64_t{1} << 40) - 1;
+  PlaceRecord() = default;
+  PlaceRecord(std::uint32_t table, std::uint64_t offset, std::uint64_t line)
+      : at_(offset | std::uint64_t{table} << 40), line_(line) {}
+  std::uint32_t table() const { return static_cast<std::uint32_t>(at_ >> 40); }
+  std::uint64_t offset() const { return at_ & kMostOffset; }
+  std::uint64_t line() const { return line_; }
+
+ private:
+  std::uint64_t at_ = 0;
+  std::uint64_t line_ = 1;
 };
+static_assert(sizeof(PlaceRecord) == 16);
 
 /// Records appended by one thread and read by others while it appends:
 /// what was appended before a reader heard of it stays where it is.
@@ -151,7 +162,8 @@ class Rereads {
   const Records& records_;
   std::unique_ptr<Reader> here_;  // for when no thread can be had
   std::mutex mutex_;
-  std::condition_variable answered_;  // a question was answered
+  std::condition_variable answered_;  // the question awaited was answered
+  std::atomic<const Question*> awaited_{nullptr};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t unanswered_ = 0;  // questions asked of the threads
   bool stopping_ = false;

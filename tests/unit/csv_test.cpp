@@ -132,10 +132,11 @@ const std::vector<Reader>& Readers() {
                      CsvReader reader;
                      return ReadInPieces(reader, tables, cuts);
                    }});
-    for (const auto& [name, simd] : {std::pair{"RowScanner AVX2", RowScanner::Simd::kAvx2},
-                                     std::pair{"RowScanner SSE2", RowScanner::Simd::kSse2},
-                                     std::pair{"RowScanner without SIMD", RowScanner::Simd::kNone}}) {
-      all.push_back({name, [simd](const auto& tables, const auto& cuts) {
+    for (const auto& way : {std::pair{"RowScanner AVX2", RowScanner::Simd::kAvx2},
+                            std::pair{"RowScanner SSE2", RowScanner::Simd::kSse2},
+                            std::pair{"RowScanner without SIMD", RowScanner::Simd::kNone}}) {
+      const RowScanner::Simd simd = way.second;
+      all.push_back({way.first, [simd](const auto& tables, const auto& cuts) {
                        RowScanner reader(simd);
                        return ReadInPieces(reader, tables, cuts);
                      }});
