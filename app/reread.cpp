@@ -1,6 +1,7 @@
 #include "app/reread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <system_error>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "app/marks.h"
 #include "app/buffer.h"
 #include "app/read_ahead.h"
+#include "env/sys.h"
 
 namespace lexiweave {
 namespace {
@@ -22,6 +24,11 @@ constexpr std::size_t kKept = std::size_t{512} << 10;
 constexpr unsigned kMostThreads = 6;
 // Questions waiting for each thread there is when one more is started.
 constexpr std::size_t kBehind = 64;
+// How long a table is opened again while no descriptor is to be had.
+constexpr std::chrono::milliseconds kPatience{10000}, kLongestWait{50};
+// Descriptors spare when one more thread starts: the margin the tables
+// read ahead leave, of which a thread takes a folder and two tables at most.
+constexpr std::size_t kSpareForThread = 16;
 
 }  // namespace
 
@@ -264,9 +271,21 @@ class Rereads::Reader {
   std::unique_ptr<TableFile> Open(std::uint32_t table, bool& used, Failure& f) {
     used = table == fileTable_ && file_;
     if (used) return std::move(file_);
+    file_.reset();
     const TableRecord& t = records_.tables[table];
-    const std::shared_ptr<Folder> dir = Dir(t.folder, f);
-    return dir ? dir->ReadFile(t.name, f) : nullptr;
+    // At a low limit on descriptors (ulimit -n) one may be wanting for a
+    // moment: the walk and the tables read ahead give theirs back as they
+    // go on, and hold few where few are spare, so the open is tried again
+    // a while before it counts as failed.
+    std::chrono::milliseconds wait{1}, waited{0};
+    for (;; waited += wait, wait = std::min(wait * 2, kLongestWait)) {
+      f = Failure{};
+      const std::shared_ptr<Folder> dir = Dir(t.folder, f);
+      std::unique_ptr<TableFile> file = dir ? dir->ReadFile(t.name, f) : nullptr;
+      if (file || !NoDescriptor(f.code) || waited >= kPatience) return file;
+      dir_.reset();
+      std::this_thread::sleep_for(wait);
+    }
   }
   void Done(std::uint32_t table, std::unique_ptr<TableFile> file) {
     fileTable_ = table;
@@ -456,7 +475,9 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   // reading asks, while the other threads wait for it.
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
-  if (!noThreads_ && workers_.size() < most && (workers_.empty() || unanswered_ >= kBehind * workers_.size())) {
+  if (!noThreads_ && workers_.size() < most &&
+      (workers_.empty() ||
+       (unanswered_ >= kBehind * workers_.size() && sys::SpareDescriptors() >= kSpareForThread))) {
     auto w = std::make_unique<Worker>();
     w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
     Worker* const worker = w.get();
