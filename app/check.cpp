@@ -61,6 +61,7 @@ struct Batch {
   struct Item {
     Kind kind;
     bool headerLine;  // kTable: its header line is passed over
+    EntryKind entry;  // kTable: what its folder's listing said of it
     RowScanner::Between between;  // kTable: the reading where it begins
     std::uint32_t place;          // kMark
     std::uint32_t at, size;       // its bytes in `bytes`
@@ -71,7 +72,7 @@ struct Batch {
   std::vector<Item> items;
 
   Item& Add(Kind kind, std::string_view text) {
-    items.push_back({kind, false, {}, 0, static_cast<std::uint32_t>(bytes.size()),
+    items.push_back({kind, false, EntryKind::kUnknown, {}, 0, static_cast<std::uint32_t>(bytes.size()),
                      static_cast<std::uint32_t>(text.size()), 0, 0, 0});
     bytes.append(text);
     return items.back();
@@ -202,7 +203,7 @@ class Printer {
           const auto table = static_cast<std::uint32_t>(records_.tables.size());
           const auto place = static_cast<std::uint32_t>(records_.places.size());
           records_.tables.Append({static_cast<std::uint32_t>(records_.folders.size() - 1), i.headerLine,
-                                  i.between, place, records_.names.Keep(b.Text(i))});
+                                  i.entry, i.between, place, records_.names.Keep(b.Text(i))});
           records_.places.Append({table, 0, 1});
           break;
         }
@@ -531,6 +532,7 @@ class Checker {
     place_ = places_++;
     path_ = ShownPath(t);
     name_ = t.fileName;
+    entry_ = t.kind;
     scanner_.NextTable();
     between_ = scanner_.between();
     begun_ = headerSaid_ = false;
@@ -629,6 +631,7 @@ class Checker {
                   ((ended && head_.size() == kHeader.size()) || head_.back() == '\n' || head_.back() == '\r');
     Batch::Item& i = batch_.Add(Batch::kTable, name_);
     i.headerLine = headerLine_;
+    i.entry = entry_;
     i.between = between_;
     // A mark met again is read again from a row's beginning in the table
     // where its bytes are the table's (not converted from UTF-16).
@@ -795,6 +798,7 @@ class Checker {
   std::uint32_t places_ = 0;
   std::uint32_t place_ = 0;
   std::string name_;
+  EntryKind entry_ = EntryKind::kUnknown;
   std::string path_;
   std::string folder_;
   std::string shownFolder_, shownPrefix_, shown_;  // ShownPath's

@@ -281,7 +281,7 @@ class Rereads::Reader {
     for (;; waited += wait, wait = std::min(wait * 2, kLongestWait)) {
       f = Failure{};
       const std::shared_ptr<Folder> dir = Dir(t.folder, f);
-      std::unique_ptr<TableFile> file = dir ? dir->ReadFile(t.name, f) : nullptr;
+      std::unique_ptr<TableFile> file = dir ? dir->ReadFile(t.name, t.kind, f) : nullptr;
       if (file || !NoDescriptor(f.code) || waited >= kPatience) return file;
       dir_.reset();
       std::this_thread::sleep_for(wait);
@@ -502,11 +502,14 @@ void Rereads::Ask(std::vector<Question*>& questions) {
     questions.clear();
     return;
   }
-  // Each place on the thread that keeps its rows; each thread woken once.
+  // Each place on the thread that keeps its rows, and the places of a
+  // table, a run of them at a time, on one thread, which keeps the table
+  // open from one to the next; each thread woken once.
   unanswered_ += questions.size();
   std::vector<bool> woken(workers_.size());
   for (Question* q : questions) {
-    const std::size_t k = q->places.front() % workers_.size();
+    const std::uint32_t place = q->places.front();
+    const std::size_t k = (records_.places[place].table() + (place >> 6)) % workers_.size();
     workers_[k]->queue.push_back(q);
     woken[k] = true;
   }

@@ -33,6 +33,7 @@ namespace lexiweave {
 struct TableRecord {
   std::uint32_t folder = 0;
   bool headerLine = false;
+  EntryKind kind = EntryKind::kUnknown;  // what its folder's listing said of it
   RowScanner::Between between;  // where the reading stood at its beginning
   std::uint32_t firstPlace = 0;
   std::string_view name;  // in Records::names

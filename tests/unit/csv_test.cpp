@@ -319,6 +319,28 @@ std::uint64_t Utf8Fault(const std::string& text, std::size_t cut, bool simd) {
   return check.fault();
 }
 
+// A mark's hash is the same whether it is hashed whole or as it streams in
+// pieces cut anywhere, and every byte of it counts, the last few too.
+TEST(MarkHash, WholeOrInPiecesAndEveryByteCounts) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string mark;
+    for (std::size_t k = 0; k < n; ++k) mark += static_cast<char>('a' + k % 26 + (k >= 26 ? 128 : 0));
+    const std::uint64_t whole = HashMark(mark);
+    for (std::size_t cut = 0; cut <= n; ++cut) {
+      MarkHasher h;
+      h.Add(mark.data(), cut);
+      h.Add(mark.data() + cut, n - cut);
+      EXPECT_EQ(h.Finish(), whole) << n << " bytes cut at " << cut;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string other = mark;
+      other[k] = static_cast<char>(other[k] ^ 0x40);
+      EXPECT_NE(HashMark(other), whole) << n << " bytes, byte " << k << " changed";
+    }
+    EXPECT_NE(HashMark(mark + '\0'), whole) << n << " bytes and a NUL";
+  }
+}
+
 TEST(Utf8Check, FindsTheFirstSequenceThatIsNotUtf8) {
   const std::string chinese = "键,名,英,繁體中文，文本";  // many three-byte characters in a row
   const struct {
