@@ -39,6 +39,23 @@ std::uint64_t Mix(std::uint64_t word) {
   return word * kM;
 }
 
+// The last 1 to 7 bytes of a mark as the low bytes of a word, the rest
+// zero, as if copied into a zeroed word: from loads of the bytes where
+// they lie, since a word loaded from bytes just stored one by one waits
+// for the stores.
+std::uint64_t TailWord(const unsigned char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | std::uint64_t{hi} << (8 * (n - 4));
+  }
+  return p[0] | std::uint64_t{p[n / 2]} << (8 * (n / 2)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
+}
+std::uint64_t TailWord(const char* p, std::size_t n) {
+  return TailWord(reinterpret_cast<const unsigned char*>(p), n);
+}
+
 }  // namespace
 
 // MurmurHash64A's steps, a word at a time, then its avalanche twice over:
@@ -70,13 +87,7 @@ void MarkHasher::Add(const char* bytes, std::size_t n) {
 std::uint64_t MarkHasher::Finish() const {
   constexpr std::uint64_t kM = 0xc6a4a7935bd1e995ULL;
   std::uint64_t h = hash_;
-  if (held_ > 0) {
-    char last[8] = {};
-    std::memcpy(last, tail_, held_);
-    std::uint64_t w;
-    std::memcpy(&w, last, 8);
-    h = (h ^ w) * kM;
-  }
+  if (held_ > 0) h = (h ^ TailWord(tail_, held_)) * kM;
   h ^= length_ * 0x9e3779b97f4a7c15ULL;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
@@ -96,13 +107,7 @@ std::uint64_t HashMark(std::string_view mark) {
     std::memcpy(&w, p, 8);
     h = (h ^ Mix(w)) * kM;
   }
-  if (n > 0) {
-    char last[8] = {};
-    std::memcpy(last, p, n);
-    std::uint64_t w;
-    std::memcpy(&w, last, 8);
-    h = (h ^ w) * kM;
-  }
+  if (n > 0) h = (h ^ TailWord(p, n)) * kM;
   h ^= mark.size() * 0x9e3779b97f4a7c15ULL;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
