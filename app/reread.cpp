@@ -24,6 +24,11 @@ constexpr std::size_t kKept = std::size_t{512} << 10;
 constexpr unsigned kMostThreads = 6;
 // Questions waiting for each thread there is when one more is started.
 constexpr std::size_t kBehind = 64;
+// Where opens wait on the storage (a share, a scanner), a question is
+// mostly that wait, which costs no core: threads as many as the tables
+// read ahead may have, one for a few questions.
+constexpr unsigned kMostWaitingThreads = ReadAhead::kMaxWorkers;
+constexpr std::size_t kBehindWaiting = 4;
 // How long a table is opened again while no descriptor is to be had.
 constexpr std::chrono::milliseconds kPatience{10000}, kLongestWait{50};
 // Descriptors spare when one more thread starts: the margin the tables
@@ -198,8 +203,9 @@ class Reading {
 // Answers questions on one thread, keeping the rows of the places it read last.
 class Rereads::Reader {
  public:
-  Reader(std::shared_ptr<Folder> base, const Records& records, std::size_t kept)
-      : base_(std::move(base)), records_(records), kept_(kept) {}
+  Reader(std::shared_ptr<Folder> base, const Records& records, std::size_t kept,
+         std::atomic<bool>& opensWait)
+      : base_(std::move(base)), records_(records), kept_(kept), opensWait_(opensWait) {}
 
   void Answer(Question& q) {
     for (const std::uint32_t place : q.places) {
@@ -280,8 +286,11 @@ class Rereads::Reader {
     std::chrono::milliseconds wait{1}, waited{0};
     for (;; waited += wait, wait = std::min(wait * 2, kLongestWait)) {
       f = Failure{};
+      sys::OpenTimer timer;
+      timer.Start();
       const std::shared_ptr<Folder> dir = Dir(t.folder, f);
       std::unique_ptr<TableFile> file = dir ? dir->ReadFile(t.name, t.kind, f) : nullptr;
+      if (file && timer.Waited()) opensWait_.store(true, std::memory_order_relaxed);
       if (file || !NoDescriptor(f.code) || waited >= kPatience) return file;
       dir_.reset();
       std::this_thread::sleep_for(wait);
@@ -445,6 +454,7 @@ class Rereads::Reader {
   static constexpr unsigned kSeenBits = 10;
   std::vector<std::uint32_t> seen_ = std::vector<std::uint32_t>(std::size_t{1} << kSeenBits);
   std::size_t kept_;        // bytes of rows it may keep
+  std::atomic<bool>& opensWait_;  // set once an open waited on the storage
   std::list<Entry> order_;  // the last used first
   std::unordered_map<std::uint32_t, std::list<Entry>::iterator> byPlace_;
   std::size_t bytes_ = 0;
@@ -474,23 +484,32 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   // where the cores are two, one thread would answer more slowly than the
   // reading asks, while the other threads wait for it.
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned most = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
-  if (!noThreads_ && workers_.size() < most &&
-      (workers_.empty() ||
-       (unanswered_ >= kBehind * workers_.size() && sys::SpareDescriptors() >= kSpareForThread))) {
+  const bool waits = opensWait_.load(std::memory_order_relaxed);
+  const unsigned most = waits ? kMostWaitingThreads : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
+  // The rows kept, shared out among as many threads as may start; those
+  // started once opens wait take their shares of as much again.
+  const std::size_t behind = waits ? kBehindWaiting : kBehind;
+  const std::size_t asked = unanswered_ + (waits ? questions.size() : 0);
+  while (!noThreads_ && workers_.size() < most &&
+         (workers_.empty() ||
+          (asked >= behind * workers_.size() && sys::SpareDescriptors() >= kSpareForThread))) {
     auto w = std::make_unique<Worker>();
-    w->reader = std::make_unique<Reader>(base_, records_, kKept / most);
+    w->reader = std::make_unique<Reader>(base_, records_, kKept / most, opensWait_);
     Worker* const worker = w.get();
     try {
       w->thread = std::thread([this, worker] { Work(*worker); });
       workers_.push_back(std::move(w));
     } catch (const std::system_error&) {
       noThreads_ = workers_.empty();
+      break;
     }
+    // Where opens are quick, one more at a time: a thread woken for a few
+    // questions costs more than their answers.
+    if (!waits) break;
   }
   if (noThreads_) {
     lock.unlock();
-    if (!here_) here_ = std::make_unique<Reader>(base_, records_, kKept);
+    if (!here_) here_ = std::make_unique<Reader>(base_, records_, kKept, opensWait_);
     for (Question* q : questions) {
       try {
         here_->Answer(*q);

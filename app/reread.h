@@ -169,6 +169,7 @@ class Rereads {
   std::size_t unanswered_ = 0;  // questions asked of the threads
   bool stopping_ = false;
   bool noThreads_ = false;
+  std::atomic<bool> opensWait_{false};  // an open of a reader waited on the storage
 };
 
 }  // namespace lexiweave
