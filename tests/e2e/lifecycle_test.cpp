@@ -135,16 +135,23 @@ void KillRunsAtEveryStage(const fs::path& base, const std::string& fresh, int ro
   // quickest of three, so that other work on the machine delays the runs
   // below rather than their signals.
   double whole = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0, unseen = 0; i < 3;) {
     Write(base / "lexiweave.csv", kOld);
     Background run(base, env, prefix);
-    ASSERT_GT(Started(run), 0) << "the program did not start";
+    const bool seen = Started(run) > 0;
     const Clock::time_point start = Clock::now();
     const int status = run.Wait();
     const double took = SecondsSince(start);
-    whole = i == 0 ? took : std::min(whole, took);
     ASSERT_TRUE(Completed(status)) << Status(status) << "\n" << run.Out();
     ASSERT_TRUE(ReadAll(base / "lexiweave.csv") == fresh);
+    if (!seen) {
+      // Done before its process was found: under Wine it is found by a
+      // look through /proc, which a busy machine slows. It gives no time.
+      ASSERT_LT(++unseen, 10) << "the program's process was never found";
+      continue;
+    }
+    whole = i == 0 ? took : std::min(whole, took);
+    ++i;
   }
   std::mt19937 rng(16);
   std::uniform_real_distribution<double> unit(0, 1);
