@@ -34,6 +34,19 @@
 #ifndef LEXIWEAVE_OWN_ALLOCATOR
 #define LEXIWEAVE_OWN_ALLOCATOR 1
 #endif
+// Under ThreadSanitizer a thread sleeps on the runtime's own locks, now and
+// then for longer than a slow open: an open the runtime held up and one the
+// storage held up look alike to the timer of opens.
+#if defined(__SANITIZE_THREAD__)
+#define LEXIWEAVE_OWN_SLEEPS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LEXIWEAVE_OWN_SLEEPS 1
+#endif
+#endif
+#ifndef LEXIWEAVE_OWN_SLEEPS
+#define LEXIWEAVE_OWN_SLEEPS 0
+#endif
 
 // The heap the process holds, and the most it held since the last Reset: a
 // run's memory, whatever it was allocated for.
@@ -309,6 +322,10 @@ TEST(RingOrThreads, ThreadsTakeOverOnAQuickStorageAndTheRunIsThePlainWays) {
 // (the storage keeps them waiting), and come back into the call once a try
 // shows that they no longer do.
 TEST(RingOpens, GoToTheKernelsWorkersWhileTheyWaitAndComeBack) {
+  if (LEXIWEAVE_OWN_SLEEPS) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime sleeps on its own locks, which the timer of opens "
+                    "takes for the storage's wait; the plain and address-sanitized builds run this";
+  }
   NowDir = "/data/tables/";
   FakeDisk disk;
   for (int i = 0; i < 1500; ++i) disk.File("f" + std::to_string(i / 100), std::to_string(i), "mark,name,en,tc\nk,n,e,t\n");
