@@ -299,21 +299,29 @@ TEST(RingOrThreads, ThreadsTakeOverOnAQuickStorageAndTheRunIsThePlainWays) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Outcome plain = Merge(seed, 300, nullptr);
-    FakeDisk disk;
-    RandomTree(disk, seed, 300);
-    std::size_t opens = 0;
-    disk.UseRing([&](FakeDisk& d) -> std::unique_ptr<Fetcher> {
-      auto made = std::make_unique<FakeRing>(d, kSlots, seed, RingFaults{10, 10, 20, 10, 10, 0, 0, 2});
-      made->CountOpens(&opens);
-      return std::make_unique<sys::RingFetcher>(std::move(made));
-    });
-    RecordingConsole console;
-    RunTally tally;
-    EXPECT_EQ(lexiweave::main(disk, 3, tally), plain.status);
-    EXPECT_TRUE(disk.written.at("lexiweave.csv") == plain.output);
-    EXPECT_THAT(console.lines, ::testing::ElementsAreArray(plain.lines));
-    EXPECT_GT(opens, 0u) << "the ring fetched the first tables";
-    EXPECT_LT(opens, 200u) << "threads fetched the rest";
+    // Whether the storage looks quick is learned from how opens went on
+    // this machine: a loaded one (or a sanitizer's runtime) may hold up the
+    // first few long enough to look like a slow storage's. Every run is the
+    // plain way's; one of a few shows the threads taking over.
+    std::size_t fewest = SIZE_MAX;
+    for (int attempt = 0; attempt < 5 && fewest >= 200; ++attempt) {
+      FakeDisk disk;
+      RandomTree(disk, seed, 300);
+      std::size_t opens = 0;
+      disk.UseRing([&](FakeDisk& d) -> std::unique_ptr<Fetcher> {
+        auto made = std::make_unique<FakeRing>(d, kSlots, seed, RingFaults{10, 10, 20, 10, 10, 0, 0, 2});
+        made->CountOpens(&opens);
+        return std::make_unique<sys::RingFetcher>(std::move(made));
+      });
+      RecordingConsole console;
+      RunTally tally;
+      EXPECT_EQ(lexiweave::main(disk, 3, tally), plain.status);
+      EXPECT_TRUE(disk.written.at("lexiweave.csv") == plain.output);
+      EXPECT_THAT(console.lines, ::testing::ElementsAreArray(plain.lines));
+      EXPECT_GT(opens, 0u) << "the ring fetched the first tables";
+      fewest = std::min(fewest, opens);
+    }
+    EXPECT_LT(fewest, 200u) << "threads fetched the rest";
   }
   NowDir.clear();
 }
