@@ -226,7 +226,7 @@ std::unique_ptr<Fetcher> ReadAhead::For(Disk& disk, unsigned workers, unsigned m
 }
 
 unsigned ReadAhead::DefaultWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = sys::Cores();
   return std::min(cores > 1 ? cores - 1 : 0u, 3u);
 }
 

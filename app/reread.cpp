@@ -483,7 +483,7 @@ void Rereads::Ask(std::vector<Question*>& questions) {
   // a thread woken for a few costs more than their answers. Two at least:
   // where the cores are two, one thread would answer more slowly than the
   // reading asks, while the other threads wait for it.
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = sys::Cores();
   const bool waits = opensWait_.load(std::memory_order_relaxed);
   const unsigned most = waits ? kMostWaitingThreads : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, kMostThreads);
   // The rows kept, shared out among as many threads as may start; those

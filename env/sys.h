@@ -122,6 +122,10 @@ std::unique_ptr<Fetcher> NewRing(unsigned depth);
 /// as the system limits them: the window never holds more.
 std::size_t SpareDescriptors();
 
+/// The cores the process may run on: on Linux those its affinity leaves
+/// it (`taskset`, a container's cpuset), not every core online; at least 1.
+unsigned Cores();
+
 /// Whether an open kept its thread waiting on the storage: timed from Start
 /// to Waited, and on Linux only when the thread slept meanwhile, so that a
 /// thread that waited for a core (a busy machine) does not count.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -7,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -891,6 +894,17 @@ std::size_t SpareDescriptors() {
   }
   const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
   return cap > held ? cap - held : 0;
+}
+
+unsigned Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  // More cores than the set holds, or no answer: every core online.
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "env/cmdline.h"
 #include "env/paths.h"
@@ -689,6 +690,10 @@ std::unique_ptr<Fetcher> NewRing(unsigned) { return nullptr; }
 
 // Handles are not counted against a limit of the process's own.
 std::size_t SpareDescriptors() { return SIZE_MAX; }
+
+// Every core of the process's group, as the standard library counts them;
+// a process's affinity mask, rarely set on Windows, is not looked at.
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Windows counts no sleeps per thread: an open that took long counts.
 void OpenTimer::Start() { start_ = std::chrono::steady_clock::now(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -424,6 +425,23 @@ TEST(OpenTimer, CountsSleepsNotTimeOnABusyCore) {
   sys::OpenTimer quick;
   quick.Start();
   EXPECT_FALSE(quick.Waited());
+}
+
+// Threads are started for the cores the process may run on: pinned to one
+// (taskset, a container's cpuset), one, whatever the machine has.
+TEST(Cores, AsManyAsTheAffinityLeaves) {
+  cpu_set_t was;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(sys::Cores(), static_cast<unsigned>(CPU_COUNT(&was)));
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(sys::Cores(), 1u);
+  EXPECT_EQ(ReadAhead::DefaultWorkers(), 0u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
 }
 
 }  // namespace
