@@ -25,6 +25,7 @@
 
 #include "tests/e2e/pty.h"
 #include "tests/e2e/tree.h"
+#include "tests/sanitizers.h"
 
 namespace e2e {
 namespace {
@@ -32,17 +33,7 @@ namespace {
 // The program of a sanitized build is sanitized too; its runtime opens a
 // pipe of its own to look at an object behind a virtual call, which a low
 // limit on descriptors refuses it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = LEXIWEAVE_ASAN;
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -83,8 +83,10 @@ TEST(CleanTable, AgreesWithAFindBasedReferenceOnEveryShortCommaText) {
 }
 
 // The table cut into pieces at every place, with each cut landing inside
-// headers and comma runs in turn, comes out as the whole table cleaned.
-std::string CleanInPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+// headers and comma runs in turn, comes out as the whole table cleaned:
+// each piece cleaned in place, or (`into`) into another buffer as the
+// merge does.
+std::string CleanPieces(const std::string& text, const std::vector<std::size_t>& cuts, bool into) {
   TableCleaner cleaner;
   std::string out;
   std::size_t from = 0;
@@ -92,28 +94,23 @@ std::string CleanInPieces(const std::string& text, const std::vector<std::size_t
     const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
     std::string piece(TableCleaner::kRoom, '#');
     piece += text.substr(from, to - from);
-    out += cleaner.Clean(piece.data() + TableCleaner::kRoom, to - from);
+    char* const at = piece.data() + TableCleaner::kRoom;
+    if (into) {
+      std::string dst(TableCleaner::kRoom + piece.size() + kCleanSlack, '\0');
+      out.append(dst.data(), cleaner.CleanInto(at, to - from, dst.data()));
+    } else {
+      out += cleaner.Clean(at, to - from);
+    }
     from = to;
   }
   out += cleaner.Finish();
   return out;
 }
-
-// The same, each piece cleaned into another buffer as the merge does.
+std::string CleanInPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+  return CleanPieces(text, cuts, false);
+}
 std::string CleanIntoPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
-  TableCleaner cleaner;
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
-    std::string piece(TableCleaner::kRoom, '#');
-    piece += text.substr(from, to - from);
-    std::string dst(TableCleaner::kRoom + piece.size() + kCleanSlack, '\0');
-    out.append(dst.data(), cleaner.CleanInto(piece.data() + TableCleaner::kRoom, to - from, dst.data()));
-    from = to;
-  }
-  out += cleaner.Finish();
-  return out;
+  return CleanPieces(text, cuts, true);
 }
 
 TEST(TableCleaner, PiecesCleanAsTheWhole) {

@@ -22,32 +22,15 @@
 #include "env/sys.h"
 #include "tests/unit/fake_disk.h"
 #include "tests/unit/fake_ring.h"
+#include "tests/sanitizers.h"
 
 // The sanitizers bring allocators of their own, which this one would stand
 // in for: under them, the test of memory says so and does not run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LEXIWEAVE_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LEXIWEAVE_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef LEXIWEAVE_OWN_ALLOCATOR
-#define LEXIWEAVE_OWN_ALLOCATOR 1
-#endif
+#define LEXIWEAVE_OWN_ALLOCATOR (!LEXIWEAVE_ASAN && !LEXIWEAVE_TSAN)
 // Under ThreadSanitizer a thread sleeps on the runtime's own locks, now and
 // then for longer than a slow open: an open the runtime held up and one the
 // storage held up look alike to the timer of opens.
-#if defined(__SANITIZE_THREAD__)
-#define LEXIWEAVE_OWN_SLEEPS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LEXIWEAVE_OWN_SLEEPS 1
-#endif
-#endif
-#ifndef LEXIWEAVE_OWN_SLEEPS
-#define LEXIWEAVE_OWN_SLEEPS 0
-#endif
+#define LEXIWEAVE_OWN_SLEEPS LEXIWEAVE_TSAN
 
 // The heap the process holds, and the most it held since the last Reset: a
 // run's memory, whatever it was allocated for.
