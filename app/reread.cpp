@@ -286,11 +286,13 @@ class Rereads::Reader {
     std::chrono::milliseconds wait{1}, waited{0};
     for (;; waited += wait, wait = std::min(wait * 2, kLongestWait)) {
       f = Failure{};
+      // Timed until one open is seen to wait: that is all there is to learn.
+      const bool timed = !opensWait_.load(std::memory_order_relaxed);
       sys::OpenTimer timer;
-      timer.Start();
+      if (timed) timer.Start();
       const std::shared_ptr<Folder> dir = Dir(t.folder, f);
       std::unique_ptr<TableFile> file = dir ? dir->ReadFile(t.name, t.kind, f) : nullptr;
-      if (file && timer.Waited()) opensWait_.store(true, std::memory_order_relaxed);
+      if (timed && file && timer.Waited()) opensWait_.store(true, std::memory_order_relaxed);
       if (file || !NoDescriptor(f.code) || waited >= kPatience) return file;
       dir_.reset();
       std::this_thread::sleep_for(wait);
